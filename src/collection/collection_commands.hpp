@@ -1,0 +1,27 @@
+#pragma once
+// Bodies of the browser-helper and job-collection commands.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "collection/collection_slot.hpp"
+#include "collection/seek_work_type.hpp"
+#include "shell/app.hpp"
+#include "shell/command_result.hpp"
+
+namespace qob::collection {
+
+using shell::App;
+using shell::CommandResult;
+
+CommandResult browser_readiness();
+CommandResult cancel_collection(CollectionSlot& slot);
+CommandResult fixture_detail(const std::string& scenario);
+CommandResult live_seek_query(CollectionSlot& slot, const std::string& keyword, const std::string& location,
+                              std::int64_t limit, std::optional<SeekWorkType> work_type);
+CommandResult live_seek_search(CollectionSlot& slot, const std::string& url, std::int64_t limit);
+CommandResult collect_seek_jobs(App& app, CollectionSlot& slot, const std::vector<std::string>& urls);
+CommandResult collect_fixture_run(App& app, CollectionSlot& slot, const std::string& scenario, std::int64_t limit);
+
+}  // namespace qob::collection

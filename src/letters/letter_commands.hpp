@@ -1,0 +1,22 @@
+#pragma once
+// Bodies of the Cover Letter commands.
+#include <cstdint>
+#include <string>
+
+#include "collection/collection_slot.hpp"
+#include "scan/review_language.hpp"
+#include "shell/app.hpp"
+#include "shell/command_result.hpp"
+
+namespace qob::letters {
+
+using shell::App;
+using shell::CommandResult;
+
+CommandResult cover_letter_policy(const std::string& credential);
+CommandResult generate_cover_letter(App& app, collection::CollectionSlot& slot, const std::string& credential,
+                                    std::int64_t job_id, std::int64_t evidence_id, scan::ReviewLanguage language);
+CommandResult recover_cover_letter(App& app, collection::CollectionSlot& slot, const std::string& credential,
+                                   std::int64_t job_id);
+
+}  // namespace qob::letters

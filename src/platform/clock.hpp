@@ -1,0 +1,28 @@
+#pragma once
+// The clock seam: long waits (job-board pacing, service back-off) go through it so
+// tests can run them in milliseconds.
+#include <atomic>
+#include <chrono>
+#include <functional>
+
+namespace qob {
+
+class Clock {
+ public:
+  using Instant = std::chrono::steady_clock::time_point;
+  using WallTime = std::chrono::system_clock::time_point;
+  virtual ~Clock() = default;
+  virtual Instant now() const = 0;
+  virtual WallTime wall_now() const = 0;
+  virtual void sleep_for(std::chrono::milliseconds duration) const = 0;
+};
+
+// The real clocks of the process.
+const Clock& system_clock();
+
+// Waits `total` in slices of at most 100 ms, checking `stopped` before each slice.
+// Returns true when the wait ended because `stopped` answered true.
+bool wait_unless_stopped(const Clock& clock, std::chrono::milliseconds total, const std::function<bool()>& stopped);
+bool wait_unless_stopped(const Clock& clock, std::chrono::milliseconds total, const std::atomic<bool>& stopped);
+
+}  // namespace qob

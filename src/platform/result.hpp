@@ -1,0 +1,60 @@
+#pragma once
+// A value or a failure text. Failures in this program are user-facing sentences
+// (or reader reasons that a caller replaces), so the error side is always text.
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace qob {
+
+struct Failure {
+  std::string message;
+};
+
+inline Failure fail(std::string message) { return Failure{std::move(message)}; }
+
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  Result(Failure failure) : state_(std::in_place_index<1>, std::move(failure.message)) {}
+
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  const std::string& error() const { return std::get<1>(state_); }
+  // Passes the failure on unchanged, as a Result of another type.
+  Failure failure() const { return Failure{error()}; }
+
+ private:
+  std::variant<T, std::string> state_;
+};
+
+struct Unit {};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Failure failure) : error_(std::move(failure.message)), failed_(true) {}
+  bool ok() const { return !failed_; }
+  explicit operator bool() const { return ok(); }
+  const std::string& error() const { return error_; }
+  Failure failure() const { return Failure{error_}; }
+
+ private:
+  std::string error_;
+  bool failed_ = false;
+};
+
+}  // namespace qob

@@ -1,0 +1,52 @@
+#pragma once
+// The application handle that the shell gives every command body: the local data
+// folder, window events to the page and the managed collection slot. Tests and the
+// command driver build one without a window.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "collection/collection_slot.hpp"
+#include "platform/clock.hpp"
+#include "platform/json.hpp"
+#include "platform/result.hpp"
+
+namespace qob::shell {
+
+// Receives window events; must be safe to call from any thread and keep the order of
+// events and answers sent from one thread.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void emit(std::string_view event, std::string payload_json) = 0;
+};
+
+class App {
+ public:
+  using DataDirResolver = std::function<std::optional<std::filesystem::path>()>;
+
+  App(EventSink& events, collection::CollectionSlot& slot, DataDirResolver data_dir,
+      const Clock& clock = system_clock())
+      : events_(events), slot_(slot), data_dir_(std::move(data_dir)), clock_(clock) {}
+
+  // The application data folder, or "QOB could not find its local data folder.".
+  Result<std::filesystem::path> resolve_local_data_dir() const;
+  // Same lookup without the text, for bodies that report their own.
+  std::optional<std::filesystem::path> local_data_dir() const { return data_dir_(); }
+
+  // Broadcasts a window event to the page; a failure to emit is ignored.
+  void emit(std::string_view event, const json::Ordered& payload) const;
+
+  collection::CollectionSlot& collection_slot() const { return slot_; }
+  const Clock& clock() const { return clock_; }
+
+ private:
+  EventSink& events_;
+  collection::CollectionSlot& slot_;
+  DataDirResolver data_dir_;
+  const Clock& clock_;
+};
+
+}  // namespace qob::shell

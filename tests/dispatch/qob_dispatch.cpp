@@ -1,0 +1,84 @@
+// Command driver for end-to-end tests: the program's start-up without a window, then
+// the real dispatcher.
+//
+// Input, one JSON object per line: {"id": any, "cmd": name, "args": object, "wait": bool}
+// ("wait" defaults to true: the next line is read only after this command answered).
+// Output, one JSON object per line, flushed at once and in the order things happen:
+//   {"id": id, "ok": value} | {"id": id, "err": message} | {"event": name, "payload": value}
+// At end of input it waits for outstanding answers, runs the exit hook and exits 0.
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "collection/collection_slot.hpp"
+#include "platform/json.hpp"
+#include "platform/paths.hpp"
+#include "shell/app.hpp"
+#include "shell/commands.hpp"
+#include "shell/setup.hpp"
+
+namespace {
+
+using namespace qob;
+
+class LineOutput final : public shell::EventSink {
+ public:
+  void emit(std::string_view event, std::string payload_json) override {
+    write("{\"event\":" + json::dump(json::Ordered(std::string(event))) + ",\"payload\":" + payload_json + "}");
+  }
+  void write(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+}  // namespace
+
+int main() {
+  LineOutput output;
+  collection::CollectionSlot slot;
+  shell::App app(output, slot, [] { return app_data_dir(); });
+  if (auto setup = shell::setup_app(app); !setup) {
+    std::fprintf(stderr, "%s\n", shell::setup_failure_report(setup.error()).c_str());
+    return 1;
+  }
+  shell::TaskRunner tasks;
+  shell::Injected injected{app, slot};
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto parsed = json::parse(line);
+    if (!parsed || !parsed->root().is_object()) {
+      output.write("{\"id\":null,\"err\":" + json::dump(json::Ordered("qob_dispatch: input line is not a JSON object")) + "}");
+      continue;
+    }
+    const json::Value& request = parsed->root();
+    json::Ordered id = request.contains("id") ? json::to_ordered(request["id"]) : json::Ordered();
+    std::string id_text = json::dump(id);
+    std::string name = request.contains("cmd") && request["cmd"].is_string() ? request["cmd"].get<std::string>() : "";
+    std::string args = request.contains("args") ? json::dump(request["args"]) : "{}";
+    bool wait = !request.contains("wait") || !request["wait"].is_boolean() || request["wait"].get<bool>();
+
+    auto answered = std::make_shared<std::promise<void>>();
+    auto done = answered->get_future();
+    auto answer = std::make_shared<shell::Answer>([&output, id_text, answered](bool ok, std::string text) {
+      std::string value = ok ? text : json::dump(json::Ordered(text));
+      output.write("{\"id\":" + id_text + (ok ? ",\"ok\":" : ",\"err\":") + value + "}");
+      answered->set_value();
+    });
+    shell::CommandCall call{name, shell::CallArguments::from_text(args), std::move(answer)};
+    if (!shell::dispatch_command(std::move(call), injected, tasks)) shell::answer_not_found(call);
+    call.answer.reset();
+    if (wait) done.wait();
+  }
+  tasks.wait_idle();
+  return 0;
+}

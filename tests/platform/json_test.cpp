@@ -1,0 +1,167 @@
+#include "platform/json.hpp"
+
+#include <array>
+
+#include <gtest/gtest.h>
+
+namespace qob::json {
+namespace {
+
+TEST(JsonParse, AcceptsOneValueWithSurroundingWhiteSpaceOnly) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {" {\"a\":1}\r\n\t ", true},
+      {"[1,2] ", true},
+      {"{\"a\":1} x", false},
+      {"{\"a\":1}{\"a\":1}", false},
+      {"1 2", false},
+      {"", false},
+      {"{\"a\":1,}", false},
+      {"// c\n1", false},
+      {"\"\xff\"", false},              // invalid UTF-8 inside a string
+      {"\"\xed\xa0\x80\"", false},      // an encoded surrogate
+      {"\"caf\xc3\xa9\"", true},
+      {"\xef\xbb\xbf{}", false},        // a byte-order mark is not white space
+      {std::string(200, '[') + std::string(200, ']'), false},  // deeper than the limit
+      {std::string(100, '[') + std::string(100, ']'), true},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse(c.text);
+    EXPECT_EQ(parsed.ok(), c.ok) << c.text << (parsed.ok() ? "" : " -> " + parsed.error());
+  }
+}
+
+TEST(JsonParse, TellsIntegersFromFractionsAndExponents) {
+  auto doc = parse(R"([3, -3, 3.0, 3e0, 18446744073709551615, 18446744073709551616, -0])");
+  ASSERT_TRUE(doc.ok());
+  const Value& v = doc->root();
+  EXPECT_EQ(*read_i64(v[0]), 3);
+  EXPECT_EQ(*read_i64(v[1]), -3);
+  EXPECT_EQ(read_i64(v[2]).error(), "invalid type: floating point `3.0`, expected i64");
+  EXPECT_FALSE(read_i64(v[3]).ok());
+  EXPECT_EQ(*read_u64(v[4]), 18446744073709551615ULL);
+  EXPECT_EQ(read_i64(v[4]).error(), "invalid value: integer `18446744073709551615`, expected i64");
+  EXPECT_FALSE(read_u64(v[5]).ok());  // beyond 64 bits
+  EXPECT_EQ(*read_i64(v[6]), 0);
+}
+
+TEST(JsonRead, IntegerWidths) {
+  struct Case {
+    const char* text;
+    bool u8, u32, u64;
+  };
+  const Case cases[] = {
+      {"0", true, true, true},          {"255", true, true, true},     {"256", false, true, true},
+      {"-1", false, false, false},      {"4294967295", false, true, true},
+      {"4294967296", false, false, true}, {"80.0", false, false, false}, {"8e1", false, false, false},
+      {"\"8\"", false, false, false},   {"null", false, false, false},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse(c.text);
+    ASSERT_TRUE(doc.ok()) << c.text;
+    EXPECT_EQ(read_u8(doc->root()).ok(), c.u8) << c.text;
+    EXPECT_EQ(read_u32(doc->root()).ok(), c.u32) << c.text;
+    EXPECT_EQ(read_u64(doc->root()).ok(), c.u64) << c.text;
+  }
+}
+
+constexpr std::array<std::string_view, 3> kKeys{"a", "b", "c"};
+
+TEST(JsonRecord, ObjectAndArrayForms) {
+  struct Case {
+    const char* text;
+    UnknownKeys unknown;
+    std::string error;  // empty: opens
+  };
+  const Case cases[] = {
+      {R"({"c":3,"a":1,"b":2})", UnknownKeys::refuse, ""},
+      {R"([1,2,3])", UnknownKeys::refuse, ""},
+      {R"([1,2])", UnknownKeys::refuse, "invalid length 2, expected struct R with 3 elements"},
+      {R"([1,2,3,4])", UnknownKeys::refuse, "invalid length 4, expected struct R with 3 elements"},
+      {R"({"a":1,"a":1})", UnknownKeys::refuse, "duplicate field `a`"},
+      {R"({"a":1,"a":1})", UnknownKeys::skip, "duplicate field `a`"},
+      {R"({"a":1,"z":1})", UnknownKeys::refuse, "unknown field `z`, expected one of `a`, `b`, `c`"},
+      {R"({"a":1,"z":1})", UnknownKeys::skip, ""},
+      {R"({"a":1,"z":1,"z":2})", UnknownKeys::skip, ""},
+      {R"(null)", UnknownKeys::refuse, "invalid type: null, expected struct R"},
+      {R"("abc")", UnknownKeys::refuse, "invalid type: string \"abc\", expected struct R"},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse(c.text);
+    ASSERT_TRUE(doc.ok()) << c.text;
+    auto record = Record::open(*doc, doc->root(), "R", kKeys, c.unknown);
+    if (c.error.empty()) {
+      EXPECT_TRUE(record.ok()) << c.text << " -> " << record.error();
+    } else {
+      ASSERT_FALSE(record.ok()) << c.text;
+      EXPECT_EQ(record.error(), c.error) << c.text;
+    }
+  }
+}
+
+TEST(JsonRecord, RepeatedKeyInsideANestedRecordIsSeenAndFirstValueKept) {
+  auto doc = parse(R"({"outer":{"a":1,"b":{"x":1,"x":2},"a":{"c":1,"c":2}}})");
+  ASSERT_TRUE(doc.ok());
+  const Value& outer = doc->root()["outer"];
+  ASSERT_NE(doc->repeated_key(outer), nullptr);
+  EXPECT_EQ(*doc->repeated_key(outer), "a");
+  EXPECT_EQ(outer["a"], 1);
+  ASSERT_NE(doc->repeated_key(outer["b"]), nullptr);
+  EXPECT_EQ(doc->repeated_key(doc->root()), nullptr);
+}
+
+TEST(JsonRecord, MissingFieldNamesIt) {
+  auto doc = parse(R"({"a":1})");
+  ASSERT_TRUE(doc.ok());
+  auto record = Record::open(*doc, doc->root(), "R", kKeys, UnknownKeys::refuse);
+  ASSERT_TRUE(record.ok());
+  EXPECT_EQ(record->required(1).error(), "missing field `b`");
+  EXPECT_TRUE(record->required(0).ok());
+}
+
+TEST(JsonRead, VariantsAndTexts) {
+  constexpr std::array<std::string_view, 2> kTags{"en", "zh-TW"};
+  struct Case {
+    const char* text;
+    std::string result;  // "!" + error
+  };
+  const Case cases[] = {
+      {R"("en")", "en"},
+      {R"({"zh-TW":null})", "zh-TW"},
+      {R"("EN")", "!unknown variant `EN`, expected `en` or `zh-TW`"},
+      {R"({"en":1})", "!invalid type: integer `1`, expected unit variant"},
+      {R"({"en":null,"zh-TW":null})", "!invalid value: map, expected map with a single key"},
+      {R"(null)", "!invalid type: null, expected variant identifier"},
+      {R"(["en"])", "!invalid type: sequence, expected variant identifier"},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse(c.text);
+    ASSERT_TRUE(doc.ok());
+    auto read = read_variant(doc->root(), kTags);
+    EXPECT_EQ(read.ok() ? *read : "!" + read.error(), c.result) << c.text;
+  }
+  auto list = parse(R"(["a", 1])");
+  EXPECT_EQ(read_string_list(list->root()).error(), "invalid type: integer `1`, expected a string");
+  EXPECT_EQ(read_string(parse("true")->root()).error(), "invalid type: boolean `true`, expected a string");
+}
+
+TEST(JsonWrite, DeclarationOrderNullsAndEscapes) {
+  Ordered record = Ordered::object();
+  record["zeta"] = "a\"b\\c\b\f\n\r\t\x01\x1f\x7f é";
+  record["alpha"] = nullptr;
+  record["list"] = Ordered::array();
+  EXPECT_EQ(dump(record), "{\"zeta\":\"a\\\"b\\\\c\\b\\f\\n\\r\\t\\u0001\\u001f\x7f é\",\"alpha\":null,\"list\":[]}");
+}
+
+TEST(JsonWrite, InvalidUtf8NeverThrows) {
+  Ordered value = std::string("ok\xff\xfe");
+  std::string written;
+  EXPECT_NO_THROW(written = dump(value));
+  EXPECT_EQ(written, "\"ok\xEF\xBF\xBD\xEF\xBF\xBD\"");
+}
+
+}  // namespace
+}  // namespace qob::json
