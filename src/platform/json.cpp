@@ -275,8 +275,9 @@ Result<std::string> read_variant(const Value& value, std::span<const std::string
   // An enumeration may also be given as a one-entry map whose value is null: {"en": null}.
   if (value.is_object()) {
     if (value.size() != 1) return fail("invalid value: map, expected map with a single key");
-    const auto& [key, unit] = *value.items().begin();
-    if (!unit.is_null()) return fail(invalid_type(unit, "unit variant"));
+    auto entry = value.begin();
+    const std::string& key = entry.key();
+    if (!entry.value().is_null()) return fail(invalid_type(entry.value(), "unit variant"));
     for (auto v : variants) {
       if (v == key) return key;
     }
