@@ -131,7 +131,7 @@ void run(const CommandEntry& entry, const CommandCall& call, const Injected& inj
     // A body that throws still answers, once, with the fixed sentence above.
   }
   if (result) {
-    call.answer->resolve(json::dump(*result));
+    call.answer->resolve(std::move(*result).to_text());
   } else {
     call.answer->reject(result.error());
   }

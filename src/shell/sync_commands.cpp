@@ -1,9 +1,20 @@
 #include "shell/sync_commands.hpp"
 
-// Bodies not built yet answer with a message that names the command.
+#include "store/didaviz_store.hpp"
+
 namespace qob::shell {
 
-CommandResult saved_jobs(App&) { return not_built("saved_jobs"); }
+CommandResult saved_jobs(App& app) {
+  auto folder = app.local_data_dir();
+  if (!folder) return fail("QOB could not find its local data folder. Restart QOB and try again.");
+  auto list = store::load_saved_job_list(*folder);
+  if (!list) return list.failure();
+  // Thousands of descriptions: write them straight to text instead of building a tree.
+  return Reply::from_json_text(store::dump_saved_job_list(*list));
+}
+
+// Bodies not built yet answer with a message that names the command.
+
 CommandResult job_review_history(App&, std::int64_t, std::int64_t) { return not_built("job_review_history"); }
 CommandResult saved_cover_letters(App&, std::int64_t) { return not_built("saved_cover_letters"); }
 CommandResult select_job_scan_profile(App&, std::int64_t) { return not_built("select_job_scan_profile"); }

@@ -1,0 +1,178 @@
+#pragma once
+// A thin RAII layer over libsqlite3.
+//
+// Failures keep SQLite's extended result code so that callers can tell a refused
+// row (constraint) from a lock they waited on too long (busy) from anything else;
+// the store maps each of them to its own fixed sentence. Column getters are strict:
+// a value of another storage class than the one asked for is an error, never a
+// silent conversion.
+//
+// A connection belongs to the thread that opened it: every call from another
+// thread fails. Statements must not outlive their connection; the connection is
+// closed with sqlite3_close_v2 so that even a mistake there leaks nothing.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <variant>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace qob::sqlite {
+
+enum class ErrorKind { constraint, busy, other };
+
+struct Error {
+  int code = 1;  // SQLite's extended result code (SQLITE_ERROR when we made the error ourselves)
+  std::string message;
+
+  ErrorKind kind() const;
+  bool is_constraint() const { return kind() == ErrorKind::constraint; }
+  bool is_busy() const { return kind() == ErrorKind::busy; }
+};
+
+// A value or an Error.
+template <typename T>
+class [[nodiscard]] SqlResult {
+ public:
+  SqlResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  SqlResult(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  const Error& error() const { return std::get<1>(state_); }
+
+ private:
+  std::variant<T, Error> state_;
+};
+
+template <>
+class [[nodiscard]] SqlResult<void> {
+ public:
+  SqlResult() = default;
+  SqlResult(Error error) : error_(std::move(error)) {}
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { return *error_; }
+
+ private:
+  std::optional<Error> error_;
+};
+
+using SqlStatus = SqlResult<void>;
+
+// One prepared statement. Parameters are numbered from 1, columns from 0.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  SqlStatus bind(int index, std::int64_t value);
+  SqlStatus bind(int index, std::string_view text);  // copied by SQLite
+  SqlStatus bind(int index, const std::optional<std::string>& text);  // absent binds NULL
+  SqlStatus bind_null(int index);
+  // Prevents the string_view overload from taking a literal meant as an integer and vice versa.
+  SqlStatus bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  SqlStatus bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  SqlStatus bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+
+  // True when a row is ready, false when the statement has run to its end.
+  SqlResult<bool> step();
+  // Steps to the end, ignoring any rows.
+  SqlStatus run();
+  // Makes the statement ready to run again (bindings are kept).
+  void reset();
+
+  int column_count() const;
+  bool column_is_null(int index) const;
+  SqlResult<std::int64_t> column_i64(int index) const;                      // INTEGER only
+  SqlResult<std::optional<std::int64_t>> column_optional_i64(int index) const;  // INTEGER or NULL
+  SqlResult<std::string> column_text(int index) const;                      // TEXT only
+  SqlResult<std::optional<std::string>> column_optional_text(int index) const;  // TEXT or NULL
+
+ private:
+  friend class Connection;
+  Statement(sqlite3_stmt* stmt, std::thread::id owner) : stmt_(stmt), owner_(owner) {}
+  SqlStatus check_thread() const;
+  SqlStatus check_bind(int rc) const;
+  Error column_mismatch(int index, const char* expected) const;
+
+  sqlite3_stmt* stmt_ = nullptr;
+  std::thread::id owner_;
+};
+
+class Connection {
+ public:
+  // Read-write, create, URI names, no mutex on the connection.
+  static constexpr int kDefaultFlags = 0x00000002 | 0x00000004 | 0x00000040 | 0x00008000;
+
+  static SqlResult<Connection> open(const std::string& path, int flags = kDefaultFlags);
+
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();  // a failure to close is ignored
+
+  SqlStatus set_busy_timeout(int milliseconds);
+  SqlResult<Statement> prepare(std::string_view sql);
+  // Runs every statement of a batch in order, each to its end; the first failure stops it.
+  SqlStatus exec(std::string_view sql);
+  // Runs a query of one row and one INTEGER column.
+  SqlResult<std::int64_t> query_i64(std::string_view sql);
+
+  std::int64_t last_insert_rowid() const;
+  int changes() const;
+  bool in_transaction() const;
+  sqlite3* handle() const { return db_; }
+
+  // Errors made by this layer itself rather than by SQLite.
+  static Error misuse(std::string message);
+
+ private:
+  friend class Statement;
+  explicit Connection(sqlite3* db) : db_(db), owner_(std::this_thread::get_id()) {}
+  Error last_error(int rc) const;
+  SqlStatus check_thread() const;
+  void close();
+
+  sqlite3* db_ = nullptr;
+  std::thread::id owner_;
+};
+
+enum class TransactionMode { deferred, immediate };
+
+// Holds one transaction open; rolls it back on every exit that did not commit.
+class Transaction {
+ public:
+  static SqlResult<Transaction> begin(Connection& connection, TransactionMode mode);
+
+  Transaction(Transaction&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  // After a failed commit the transaction is still held, and is rolled back on exit.
+  SqlStatus commit();
+  void rollback();
+
+ private:
+  explicit Transaction(Connection* connection) : connection_(connection) {}
+  Connection* connection_ = nullptr;
+};
+
+}  // namespace qob::sqlite

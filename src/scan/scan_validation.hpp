@@ -1,0 +1,44 @@
+#pragma once
+// Limits and consistency rules of the scan records. Each check is a pure function
+// of one record that stops at its first failing rule and answers nothing (passes)
+// or a ScanError that is never retryable: "invalid_input" for what the program
+// would send, "invalid_output" for what the service returned or a saved Review
+// holds. No check tells which field failed.
+//
+// Lengths are UTF-8 bytes of the untrimmed text and every maximum is inclusive;
+// "blank" means nothing is left after trimming Unicode White_Space.
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "scan/scan_error.hpp"
+#include "scan/scan_records.hpp"
+
+namespace qob::scan {
+
+inline constexpr std::size_t kMaxCvBytes = 262'144;
+inline constexpr std::size_t kMaxJdBytes = 262'144;
+inline constexpr std::size_t kMaxSupplementalBytes = 65'536;
+inline constexpr std::size_t kMaxClaimBytes = 4'000;
+inline constexpr std::size_t kMaxQuoteBytes = 1'000;
+inline constexpr std::size_t kMaxEvidenceItems = 32;
+inline constexpr std::size_t kMaxSummaryBytes = 8'000;
+inline constexpr std::size_t kMaxListEntries = 32;
+inline constexpr std::size_t kMaxListEntryBytes = 4'000;
+inline constexpr std::size_t kMaxModelBytes = 256;
+inline constexpr std::uint8_t kMaxScore = 100;
+
+// The match band of a score of at most 100: "strong_match", "potential_match" or "low_match".
+std::string_view match_band(std::uint8_t score);
+
+std::optional<ScanError> validate_scan_input(const ScanInput& input);
+std::optional<ScanError> validate_job_review(const JobReview& review);
+std::optional<ScanError> validate_scan_result(const ScanResult& result);
+
+// Steps of validate_job_review.
+bool validate_evidence_item(const Evidence& item);
+bool validate_evidence_lists(const std::vector<Evidence>& evidence, const std::vector<Evidence>& conflicts);
+bool validate_string_list(const JobReview& review);
+
+}  // namespace qob::scan

@@ -1,0 +1,363 @@
+#include "store/didaviz_store.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "store/content_identity.hpp"
+
+namespace qob::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kJobColumns =
+    "SELECT id, source, source_external_id, canonical_url, title, company, location, employment_type, salary, "
+    "posted_at, short_description, description, created_at, updated_at FROM collected_jobs";
+
+constexpr std::string_view kCreateSchemaMigrations =
+    "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL)";
+
+constexpr std::string_view kScript1 = R"sql(
+CREATE TABLE collected_jobs (
+  id INTEGER PRIMARY KEY,
+  source TEXT NOT NULL,
+  source_external_id TEXT,
+  canonical_url TEXT NOT NULL,
+  title TEXT NOT NULL,
+  company TEXT,
+  location TEXT,
+  employment_type TEXT,
+  salary TEXT,
+  posted_at TEXT,
+  short_description TEXT,
+  description TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE UNIQUE INDEX collected_jobs_source_external_id_unique
+  ON collected_jobs(source, source_external_id) WHERE source_external_id IS NOT NULL;
+CREATE UNIQUE INDEX collected_jobs_canonical_url_fallback_unique
+  ON collected_jobs(canonical_url) WHERE source_external_id IS NULL;
+INSERT INTO schema_migrations VALUES(2,datetime('now'));
+)sql";
+
+constexpr std::string_view kScript2 =
+    "CREATE UNIQUE INDEX collected_jobs_canonical_url_fallback_unique "
+    "ON collected_jobs(canonical_url) WHERE source_external_id IS NULL";
+
+constexpr std::string_view kScript4 = R"sql(
+CREATE TABLE IF NOT EXISTS candidate_evidence (
+  id INTEGER PRIMARY KEY,
+  cv TEXT NOT NULL,
+  supplemental TEXT NOT NULL,
+  UNIQUE(cv, supplemental)
+);
+CREATE TABLE IF NOT EXISTS job_scan_profiles (
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL,
+  evidence_id INTEGER NOT NULL REFERENCES candidate_evidence(id),
+  language TEXT NOT NULL CHECK(language IN ('en', 'zh-TW')),
+  archived INTEGER NOT NULL DEFAULT 0 CHECK(archived IN (0, 1))
+);
+CREATE TABLE IF NOT EXISTS selected_job_scan_profile (
+  singleton INTEGER PRIMARY KEY CHECK(singleton = 1),
+  profile_id INTEGER REFERENCES job_scan_profiles(id)
+);
+INSERT OR IGNORE INTO selected_job_scan_profile(singleton, profile_id) VALUES(1, NULL);
+INSERT OR IGNORE INTO schema_migrations(version, applied_at) VALUES(4, datetime('now'));
+)sql";
+
+constexpr std::string_view kScript5 = R"sql(
+CREATE TABLE IF NOT EXISTS ai_transfer_consent(singleton INTEGER PRIMARY KEY CHECK(singleton = 1), consent INTEGER NOT NULL DEFAULT 0);
+INSERT OR IGNORE INTO ai_transfer_consent VALUES(1, 0);
+CREATE TABLE IF NOT EXISTS scan_operations(operation_key TEXT PRIMARY KEY, job_id INTEGER NOT NULL REFERENCES collected_jobs(id), evidence_id INTEGER NOT NULL REFERENCES candidate_evidence(id), request TEXT NOT NULL, status TEXT NOT NULL, created_at INTEGER NOT NULL);
+CREATE UNIQUE INDEX IF NOT EXISTS pending_scan_unique ON scan_operations(job_id, evidence_id) WHERE status = 'pending';
+CREATE TABLE IF NOT EXISTS job_reviews(id INTEGER PRIMARY KEY, job_id INTEGER NOT NULL REFERENCES collected_jobs(id), evidence_id INTEGER NOT NULL REFERENCES candidate_evidence(id), operation_key TEXT NOT NULL UNIQUE REFERENCES scan_operations(operation_key), result TEXT NOT NULL);
+INSERT OR IGNORE INTO schema_migrations(version, applied_at) VALUES(5, datetime('now'));
+)sql";
+
+// Outside any transaction: each statement commits by itself.
+constexpr std::string_view kScript12 = R"sql(
+CREATE TABLE IF NOT EXISTS cover_letter_operations(operation_key TEXT PRIMARY KEY,job_id INTEGER NOT NULL REFERENCES collected_jobs(id),candidate_hash TEXT NOT NULL,request TEXT,status TEXT NOT NULL,created_at INTEGER NOT NULL);
+CREATE UNIQUE INDEX IF NOT EXISTS pending_letter_unique ON cover_letter_operations(job_id) WHERE status='pending';
+INSERT OR IGNORE INTO schema_migrations(version, applied_at) VALUES(12, datetime('now'));
+CREATE TABLE IF NOT EXISTS cover_letters(id INTEGER PRIMARY KEY,job_id INTEGER NOT NULL REFERENCES collected_jobs(id),candidate_hash TEXT NOT NULL,operation_key TEXT NOT NULL UNIQUE REFERENCES cover_letter_operations(operation_key),result TEXT NOT NULL);
+UPDATE cover_letter_operations SET request=NULL WHERE created_at<=unixepoch()-1800;
+)sql";
+
+// Creates `folder` and each missing parent with mode 0700 (less the umask). A
+// folder that is already there keeps its mode.
+bool create_private_folder(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return true;
+  fs::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder && !create_private_folder(parent)) return false;
+  if (::mkdir(folder.c_str(), 0700) == 0) return true;
+  // Another process may have made it meanwhile.
+  return errno == EEXIST && fs::is_directory(folder, ec);
+}
+
+sqlite::SqlResult<bool> version_recorded(sqlite::Connection& connection, std::int64_t version) {
+  auto query = connection.prepare("SELECT 1 FROM schema_migrations WHERE version = ?1");
+  if (!query) return query.error();
+  if (auto bound = query->bind(1, version); !bound) return bound.error();
+  auto row = query->step();
+  if (!row) return row.error();
+  return *row;
+}
+
+// Steps 6 to 10 of an open: the first schema transaction's contents.
+sqlite::SqlStatus run_schema_steps(sqlite::Connection& connection) {
+  if (auto made = connection.exec(kCreateSchemaMigrations); !made) return made;
+
+  auto has1 = version_recorded(connection, 1);
+  if (!has1) return has1.error();
+  if (!*has1) {
+    if (auto ran = connection.exec(kScript1); !ran) return ran;
+    if (auto recorded = record_schema_version(connection, 1); !recorded) return recorded;
+  }
+
+  auto has2 = version_recorded(connection, 2);
+  if (!has2) return has2.error();
+  if (!*has2) {
+    if (auto ran = connection.exec(kScript2); !ran) return ran;
+    if (auto recorded = record_schema_version(connection, 2); !recorded) return recorded;
+  }
+
+  if (auto ran = connection.exec(kScript4); !ran) return ran;
+  return connection.exec(kScript5);
+}
+
+json::Ordered optional_text(const std::optional<std::string>& text) {
+  return text ? json::Ordered(*text) : json::Ordered(nullptr);
+}
+
+Result<std::optional<SavedJob>> first_job_where(sqlite::Connection& connection, std::string_view where,
+                                                const std::string& first,
+                                                const std::optional<std::string>& second) {
+  auto query = connection.prepare(std::string(kJobColumns) + std::string(where));
+  if (!query) return fail(std::string(kReadJobsError));
+  if (!query->bind(1, first)) return fail(std::string(kReadJobsError));
+  if (second && !query->bind(2, *second)) return fail(std::string(kReadJobsError));
+  auto row = query->step();
+  if (!row) return fail(std::string(kReadJobsError));
+  if (!*row) return std::optional<SavedJob>();
+  auto job = map_saved_job_row(*query);
+  if (!job) return fail(std::string(kReadJobsError));
+  return std::optional<SavedJob>(std::move(*job));
+}
+
+}  // namespace
+
+sqlite::SqlStatus record_schema_version(sqlite::Connection& connection, std::int64_t version) {
+  auto insert = connection.prepare("INSERT INTO schema_migrations (version, applied_at) VALUES (?1, datetime('now'))");
+  if (!insert) return insert.error();
+  if (auto bound = insert->bind(1, version); !bound) return bound;
+  return insert->run();
+}
+
+Result<sqlite::Connection> open_store(const fs::path& folder) {
+  std::error_code ec;
+  // An absolute path never begins with "file:", so the URI flag cannot turn it into a
+  // URI. An empty folder would quietly mean the working directory: refused.
+  fs::path absolute = folder.empty() ? fs::path() : fs::absolute(folder, ec);
+  if (absolute.empty() || ec || !create_private_folder(absolute)) return fail(std::string(kCreateFolderError));
+
+  auto opened = sqlite::Connection::open((absolute / kDatabaseFileName).string());
+  if (!opened) return fail(std::string(kOpenError));
+  sqlite::Connection connection = std::move(*opened);
+
+  if (!connection.set_busy_timeout(kBusyTimeoutMs)) return fail(std::string(kBusyTimeoutError));
+  if (!connection.exec("PRAGMA foreign_keys = ON")) return fail(std::string(kConfigureError));
+
+  const auto update_error = [] { return fail(std::string(kUpdateError)); };
+  {
+    auto transaction = sqlite::Transaction::begin(connection, sqlite::TransactionMode::immediate);
+    if (!transaction) return update_error();
+    if (!run_schema_steps(connection)) return update_error();
+    if (!transaction->commit()) return update_error();
+  }
+  if (!connection.exec("PRAGMA secure_delete = ON")) return update_error();
+  if (!run_expand_migrations(connection)) return update_error();
+  if (!connection.exec(kScript12)) return update_error();
+  return connection;
+}
+
+sqlite::SqlResult<SavedJob> map_saved_job_row(const sqlite::Statement& row) {
+  SavedJob job;
+  auto id = row.column_i64(0);
+  if (!id) return id.error();
+  job.id = *id;
+
+  struct Required {
+    int column;
+    std::string SavedJob::*field;
+  };
+  for (auto [column, field] : {Required{1, &SavedJob::source}, Required{3, &SavedJob::canonical_url},
+                               Required{4, &SavedJob::title}, Required{11, &SavedJob::description},
+                               Required{12, &SavedJob::created_at}, Required{13, &SavedJob::updated_at}}) {
+    auto text = row.column_text(column);
+    if (!text) return text.error();
+    job.*field = std::move(*text);
+  }
+
+  struct Optional {
+    int column;
+    std::optional<std::string> SavedJob::*field;
+  };
+  for (auto [column, field] :
+       {Optional{2, &SavedJob::source_external_id}, Optional{5, &SavedJob::company},
+        Optional{6, &SavedJob::location}, Optional{7, &SavedJob::employment_type}, Optional{8, &SavedJob::salary},
+        Optional{9, &SavedJob::posted_at}, Optional{10, &SavedJob::short_description}}) {
+    auto text = row.column_optional_text(column);
+    if (!text) return text.error();
+    job.*field = std::move(*text);
+  }
+  return job;
+}
+
+Result<std::optional<SavedJob>> insert_collected_job(sqlite::Connection& connection, const CollectedJob& job) {
+  const auto save_error = [] { return fail(std::string(kSaveJobError)); };
+  {
+    auto insert = connection.prepare(
+        "INSERT INTO collected_jobs (source, source_external_id, canonical_url, title, company, location, "
+        "employment_type, salary, posted_at, short_description, description, created_at, updated_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), "
+        "strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))");
+    if (!insert) return save_error();
+    bool bound = insert->bind(1, job.source) && insert->bind(2, job.external_id) &&
+                 insert->bind(3, job.canonical_url) && insert->bind(4, job.title) && insert->bind(5, job.company) &&
+                 insert->bind(6, job.location) && insert->bind(7, job.employment_type) &&
+                 insert->bind(8, job.salary) && insert->bind(9, job.posted_date) &&
+                 insert->bind(10, job.short_description) && insert->bind(11, job.description);
+    if (!bound) return save_error();
+    if (auto ran = insert->run(); !ran) {
+      if (ran.error().is_constraint()) return std::optional<SavedJob>();
+      return save_error();
+    }
+  }
+  auto stored = read_collected_job(connection, connection.last_insert_rowid());
+  if (!stored) return stored.failure();
+  return std::optional<SavedJob>(std::move(*stored));
+}
+
+Result<SavedJob> read_collected_job(sqlite::Connection& connection, std::int64_t id) {
+  const auto read_error = [] { return fail(std::string(kReadJobError)); };
+  auto query = connection.prepare(std::string(kJobColumns) + " WHERE id = ?1");
+  if (!query) return read_error();
+  if (!query->bind(1, id)) return read_error();
+  auto row = query->step();
+  if (!row || !*row) return read_error();
+  auto job = map_saved_job_row(*query);
+  if (!job) return read_error();
+  return std::move(*job);
+}
+
+Result<std::vector<SavedJob>> list_collected_jobs(sqlite::Connection& connection) {
+  const auto list_error = [] { return fail(std::string(kReadJobsError)); };
+  auto query = connection.prepare(std::string(kJobColumns) + " ORDER BY created_at DESC");
+  if (!query) return list_error();
+  std::vector<SavedJob> jobs;
+  for (;;) {
+    auto row = query->step();
+    if (!row) return list_error();
+    if (!*row) break;
+    auto job = map_saved_job_row(*query);
+    if (!job) return list_error();
+    jobs.push_back(std::move(*job));
+  }
+  return jobs;
+}
+
+Result<std::vector<SavedJob>> list_saved_jobs(const fs::path& folder) {
+  auto connection = open_store(folder);
+  if (!connection) return connection.failure();
+  return list_collected_jobs(*connection);
+}
+
+Result<SavedJobList> load_saved_job_list(const fs::path& folder) {
+  auto jobs = list_saved_jobs(folder);
+  if (!jobs) return jobs.failure();
+  return SavedJobList{std::move(*jobs)};
+}
+
+Result<std::optional<SavedJob>> find_conflicting_job(sqlite::Connection& connection, const CollectedJob& job) {
+  // Each query matches the WHERE of its unique partial index, so it is one index lookup.
+  if (job.external_id) {
+    return first_job_where(connection, " WHERE source = ?1 AND source_external_id = ?2", job.source,
+                           job.external_id);
+  }
+  return first_job_where(connection, " WHERE canonical_url = ?1 AND source_external_id IS NULL", job.canonical_url,
+                         std::nullopt);
+}
+
+json::Ordered to_json(const CollectedJob& job) {
+  json::Ordered out = json::Ordered::object();
+  out["source"] = job.source;
+  out["externalId"] = optional_text(job.external_id);
+  out["canonicalUrl"] = job.canonical_url;
+  out["title"] = job.title;
+  out["company"] = optional_text(job.company);
+  out["location"] = optional_text(job.location);
+  out["employmentType"] = optional_text(job.employment_type);
+  out["salary"] = optional_text(job.salary);
+  out["postedDate"] = optional_text(job.posted_date);
+  out["shortDescription"] = optional_text(job.short_description);
+  out["description"] = job.description;
+  return out;
+}
+
+json::Ordered to_json(const SavedJob& job) {
+  json::Ordered out = json::Ordered::object();
+  out["id"] = job.id;
+  out["source"] = job.source;
+  out["sourceExternalId"] = optional_text(job.source_external_id);
+  out["canonicalUrl"] = job.canonical_url;
+  out["title"] = job.title;
+  out["company"] = optional_text(job.company);
+  out["location"] = optional_text(job.location);
+  out["employmentType"] = optional_text(job.employment_type);
+  out["salary"] = optional_text(job.salary);
+  out["postedAt"] = optional_text(job.posted_at);
+  out["shortDescription"] = optional_text(job.short_description);
+  out["description"] = job.description;
+  out["createdAt"] = job.created_at;
+  out["updatedAt"] = job.updated_at;
+  return out;
+}
+
+json::Ordered to_json(const SavedJobList& list) {
+  json::Ordered jobs = json::Ordered::array();
+  for (const auto& job : list.jobs) jobs.push_back(to_json(job));
+  json::Ordered out = json::Ordered::object();
+  out["jobs"] = std::move(jobs);
+  return out;
+}
+
+std::string dump_saved_job_list(const SavedJobList& list) {
+  // Room for the texts and the keys up front: a reply of many megabytes would
+  // otherwise be copied again at every doubling.
+  std::size_t estimate = 16;
+  for (const auto& job : list.jobs) {
+    estimate += 320 + job.source.size() + job.canonical_url.size() + job.title.size() + job.description.size() +
+                job.created_at.size() + job.updated_at.size();
+    for (const auto* field : {&job.source_external_id, &job.company, &job.location, &job.employment_type,
+                              &job.salary, &job.posted_at, &job.short_description}) {
+      if (*field) estimate += (*field)->size();
+    }
+  }
+  std::string out;
+  out.reserve(estimate);
+  out += "{\"jobs\":[";
+  for (std::size_t i = 0; i < list.jobs.size(); ++i) {
+    if (i) out += ',';
+    out += json::dump(to_json(list.jobs[i]));
+  }
+  out += "]}";
+  return out;
+}
+
+}  // namespace qob::store

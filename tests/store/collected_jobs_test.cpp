@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "platform/json.hpp"
+#include "store/didaviz_store.hpp"
+#include "store/store_support.hpp"
+
+namespace qob::store {
+namespace {
+
+using testing::column;
+using testing::exec_or_throw;
+using testing::raw_connection;
+using testing::TempFolder;
+
+CollectedJob job(std::string source, std::optional<std::string> external_id, std::string url,
+                 std::string title = "Engineer") {
+  CollectedJob out;
+  out.source = std::move(source);
+  out.external_id = std::move(external_id);
+  out.canonical_url = std::move(url);
+  out.title = std::move(title);
+  out.company = "Acme";
+  out.description = "Build things.";
+  return out;
+}
+
+class CollectedJobs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open_store(temp_.path());
+    ASSERT_TRUE(opened) << opened.error();
+    db_.emplace(std::move(*opened));
+  }
+  sqlite::Connection& db() { return *db_; }
+  SavedJob insert(const CollectedJob& j) {
+    auto stored = insert_collected_job(db(), j);
+    if (!stored || !*stored) throw std::runtime_error("insert did not store");
+    return **stored;
+  }
+  std::int64_t count() { return *db().query_i64("SELECT count(*) FROM collected_jobs"); }
+
+  TempFolder temp_;
+  std::optional<sqlite::Connection> db_;
+};
+
+TEST_F(CollectedJobs, InsertReturnsTheStoredRowWithEqualMillisecondTimes) {
+  CollectedJob full = job("seek", "12345", "https://www.example.test/job/12345");
+  full.location = "Sydney NSW";
+  full.employment_type = "Full time";
+  full.salary = "$100k";
+  full.posted_date = "2d ago";
+  full.short_description = "Teaser";
+  full.description = "  Line one\nline two \xE2\x80\x94 \xE8\x81\xB7\xE7\xBC\xBA\n";  // kept byte for byte
+
+  auto stored = insert(full);
+  EXPECT_GT(stored.id, 0);
+  EXPECT_EQ(stored.source, "seek");
+  EXPECT_EQ(stored.source_external_id, "12345");
+  EXPECT_EQ(stored.canonical_url, full.canonical_url);
+  EXPECT_EQ(stored.title, full.title);
+  EXPECT_EQ(stored.company, "Acme");
+  EXPECT_EQ(stored.location, "Sydney NSW");
+  EXPECT_EQ(stored.employment_type, "Full time");
+  EXPECT_EQ(stored.salary, "$100k");
+  EXPECT_EQ(stored.posted_at, "2d ago");
+  EXPECT_EQ(stored.short_description, "Teaser");
+  EXPECT_EQ(stored.description, full.description);
+  EXPECT_TRUE(std::regex_match(stored.created_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+      << stored.created_at;
+  EXPECT_EQ(stored.created_at, stored.updated_at);
+
+  auto read = read_collected_job(db(), stored.id);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, stored);
+}
+
+TEST_F(CollectedJobs, AbsentOptionalsAreStoredAsNull) {
+  CollectedJob bare = job("seek", std::nullopt, "https://example.test/job/1");
+  bare.company.reset();
+  auto stored = insert(bare);
+  EXPECT_EQ(stored.source_external_id, std::nullopt);
+  EXPECT_EQ(stored.company, std::nullopt);
+  EXPECT_EQ(testing::rows(db(), "SELECT typeof(source_external_id), typeof(company), typeof(salary) FROM collected_jobs"),
+            (std::vector<std::vector<std::string>>{{"null", "null", "null"}}));
+}
+
+// One stored job, then one more: is the second stored, and if not, which row holds
+// the identity it clashed with?
+struct UniquenessCase {
+  const char* name;
+  CollectedJob stored;
+  CollectedJob next;
+  bool next_is_stored;
+};
+
+TEST_F(CollectedJobs, UniquenessFollowsTheTwoPartialIndexes) {
+  const UniquenessCase cases[] = {
+      {"same listing id, other URL", job("seek", "1", "https://a/1"), job("seek", "1", "https://a/other"), false},
+      {"same listing id, same URL", job("seek", "1", "https://a/1"), job("seek", "1", "https://a/1"), false},
+      {"other listing id, same URL", job("seek", "1", "https://a/1"), job("seek", "2", "https://a/1"), true},
+      {"same listing id, other source", job("other", "1", "https://a/1"), job("seek", "1", "https://a/2"), true},
+      {"no ids, same URL", job("seek", std::nullopt, "https://a/1"), job("seek", std::nullopt, "https://a/1"), false},
+      {"no ids, same URL, other source", job("other", std::nullopt, "https://a/1"),
+       job("seek", std::nullopt, "https://a/1"), false},
+      {"no ids, other URL", job("seek", std::nullopt, "https://a/1"), job("seek", std::nullopt, "https://a/2"), true},
+      {"stored has id, new has none, same URL", job("seek", "1", "https://a/1"),
+       job("seek", std::nullopt, "https://a/1"), true},
+      {"stored has none, new has id, same URL", job("seek", std::nullopt, "https://a/1"),
+       job("seek", "1", "https://a/1"), true},
+      {"URL differs only in case", job("seek", std::nullopt, "https://a/Job"),
+       job("seek", std::nullopt, "https://a/job"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec_or_throw(db(), "DELETE FROM collected_jobs");
+    auto first = insert(c.stored);
+
+    auto conflict_before = find_conflicting_job(db(), c.next);
+    ASSERT_TRUE(conflict_before) << conflict_before.error();
+    EXPECT_EQ(conflict_before->has_value(), !c.next_is_stored);
+
+    auto second = insert_collected_job(db(), c.next);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->has_value(), c.next_is_stored);
+    EXPECT_EQ(count(), c.next_is_stored ? 2 : 1);
+    if (!c.next_is_stored) {
+      ASSERT_TRUE(conflict_before->has_value());
+      EXPECT_EQ(**conflict_before, first);
+    }
+  }
+}
+
+TEST_F(CollectedJobs, ConflictIsTheRowHoldingTheIdentityNotJustAnyMatchingUrl) {
+  // Both stored rows share the new job's URL; only the one without a listing id
+  // blocks the insert, and it came from another source.
+  auto with_id = insert(job("seek", "77", "https://a/shared"));
+  auto without_id = insert(job("other", std::nullopt, "https://a/shared"));
+  auto next = job("seek", std::nullopt, "https://a/shared");
+  auto refused = insert_collected_job(db(), next);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->has_value());
+  auto conflict = find_conflicting_job(db(), next);
+  ASSERT_TRUE(conflict && conflict->has_value());
+  EXPECT_EQ((*conflict)->id, without_id.id);
+  EXPECT_NE((*conflict)->id, with_id.id);
+
+  // With a listing id the URL plays no part.
+  auto by_id = find_conflicting_job(db(), job("seek", "77", "https://a/elsewhere"));
+  ASSERT_TRUE(by_id && by_id->has_value());
+  EXPECT_EQ((*by_id)->id, with_id.id);
+}
+
+TEST_F(CollectedJobs, ReadAndListFailWithTheirTexts) {
+  auto missing = read_collected_job(db(), 424242);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), kReadJobError);
+
+  // A row holding a blob where text belongs does not map.
+  auto kept = insert(job("seek", "1", "https://a/1"));
+  exec_or_throw(db(), "INSERT INTO collected_jobs VALUES (50, 'seek', '2', 'https://a/2', X'00ff', NULL, NULL, NULL,"
+                      " NULL, NULL, NULL, 'd', 'c', 'c')");
+  auto bad = read_collected_job(db(), 50);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), kReadJobError);
+  EXPECT_TRUE(read_collected_job(db(), kept.id));
+  auto listed = list_collected_jobs(db());
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), kReadJobsError);
+  auto conflict = find_conflicting_job(db(), job("seek", "2", "x"));
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error(), kReadJobsError);
+}
+
+TEST_F(CollectedJobs, InsertIntoABrokenTableIsASaveFailureNotARefusal) {
+  // A connection to a file without the jobs table: the statement cannot even be prepared.
+  TempFolder other;
+  auto bare = raw_connection(other.database());
+  auto stored = insert_collected_job(bare, job("seek", "1", "https://a/1"));
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error(), kSaveJobError);
+
+  // A store that may not be written: an ordinary failure, reported as such.
+  exec_or_throw(db(), "PRAGMA query_only = ON");
+  auto failed = insert_collected_job(db(), job("seek", "1", "https://a/1"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), kSaveJobError);
+  exec_or_throw(db(), "PRAGMA query_only = OFF");
+  EXPECT_EQ(count(), 0);
+}
+
+TEST_F(CollectedJobs, ListIsNewestFirstAndEmptyWhenNothingIsStored) {
+  auto empty = list_collected_jobs(db());
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  auto a = insert(job("seek", "1", "https://a/1", "first"));
+  auto b = insert(job("seek", "2", "https://a/2", "second"));
+  auto c = insert(job("seek", "3", "https://a/3", "third"));
+  // Distinct times, so the order is fixed whatever the clock did during the inserts.
+  exec_or_throw(db(), "UPDATE collected_jobs SET created_at = CASE id WHEN " + std::to_string(a.id) +
+                          " THEN '2024-01-01T00:00:00.001Z' WHEN " + std::to_string(b.id) +
+                          " THEN '2024-01-01T00:00:00.003Z' ELSE '2024-01-01T00:00:00.002Z' END");
+  auto listed = list_collected_jobs(db());
+  ASSERT_TRUE(listed);
+  std::vector<std::string> titles;
+  for (const auto& j : *listed) titles.push_back(j.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"second", "third", "first"}));
+}
+
+TEST(SavedJobList, LoadsFromTheDataFolderAndPassesOpenFailuresOn) {
+  TempFolder temp;
+  {
+    auto db = open_store(temp.path());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(insert_collected_job(*db, job("seek", "1", "https://a/1")));
+  }
+  auto list = load_saved_job_list(temp.path());
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->jobs.size(), 1u);
+  EXPECT_EQ(list->jobs[0].canonical_url, "https://a/1");
+
+  std::filesystem::create_directories(temp.path() / "blocked" / "qob.sqlite3");
+  auto blocked = load_saved_job_list(temp.path() / "blocked");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(), kOpenError);
+}
+
+TEST(JobJson, WritesEveryKeyInOrderWithNullForAbsentValues) {
+  SavedJob saved;
+  saved.id = 7;
+  saved.source = "seek";
+  saved.canonical_url = "https://a/7";
+  saved.title = "Chef \"head\"";
+  saved.location = "Perth";
+  saved.description = "Line\n\x01\xE8\x81\xB7";
+  saved.created_at = "2024-01-01T00:00:00.000Z";
+  saved.updated_at = "2024-01-01T00:00:00.000Z";
+  EXPECT_EQ(json::dump(to_json(saved)),
+            "{\"id\":7,\"source\":\"seek\",\"sourceExternalId\":null,\"canonicalUrl\":\"https://a/7\","
+            "\"title\":\"Chef \\\"head\\\"\",\"company\":null,\"location\":\"Perth\",\"employmentType\":null,"
+            "\"salary\":null,\"postedAt\":null,\"shortDescription\":null,\"description\":\"Line\\n\\u0001\xE8\x81\xB7\","
+            "\"createdAt\":\"2024-01-01T00:00:00.000Z\",\"updatedAt\":\"2024-01-01T00:00:00.000Z\"}");
+
+  CollectedJob collected = job("seek", "9", "https://a/9");
+  collected.posted_date = "today";
+  EXPECT_EQ(json::dump(to_json(collected)),
+            "{\"source\":\"seek\",\"externalId\":\"9\",\"canonicalUrl\":\"https://a/9\",\"title\":\"Engineer\","
+            "\"company\":\"Acme\",\"location\":null,\"employmentType\":null,\"salary\":null,\"postedDate\":\"today\","
+            "\"shortDescription\":null,\"description\":\"Build things.\"}");
+
+  SavedJobList list{{saved, saved}};
+  list.jobs[1].id = 8;
+  std::string whole = json::dump(to_json(list));
+  EXPECT_EQ(whole.rfind("{\"jobs\":[{\"id\":7,", 0), 0u);
+  EXPECT_EQ(dump_saved_job_list(list), whole);
+  EXPECT_EQ(dump_saved_job_list(SavedJobList{}), "{\"jobs\":[]}");
+  EXPECT_EQ(json::dump(to_json(SavedJobList{})), "{\"jobs\":[]}");
+}
+
+}  // namespace
+}  // namespace qob::store

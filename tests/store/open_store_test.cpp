@@ -1,0 +1,496 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "store/content_identity.hpp"
+#include "store/didaviz_store.hpp"
+#include "store/legacy_files.hpp"
+#include "store/store_support.hpp"
+
+namespace qob::store {
+namespace {
+
+using testing::column;
+using testing::exec_or_throw;
+using testing::raw_connection;
+using testing::rows;
+using testing::TempFolder;
+using Rows = std::vector<std::vector<std::string>>;
+
+sqlite::Connection open_or_die(const std::filesystem::path& folder) {
+  auto connection = open_store(folder);
+  if (!connection) throw std::runtime_error(connection.error());
+  return std::move(*connection);
+}
+
+// "name TYPE notnull default pk" for every column of every table.
+std::map<std::string, std::vector<std::string>> columns_of(sqlite::Connection& db) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& table :
+       column(db, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'")) {
+    out[table] = column(db, "SELECT name||' '||type||' '||\"notnull\"||' '||ifnull(dflt_value,'-')||' '||pk "
+                            "FROM pragma_table_info('" + table + "') ORDER BY cid");
+  }
+  return out;
+}
+
+void expect_current_schema(sqlite::Connection& db) {
+  const std::map<std::string, std::vector<std::string>> expected = {
+      {"schema_migrations", {"version INTEGER 0 - 1", "applied_at TEXT 1 - 0"}},
+      {"collected_jobs",
+       {"id INTEGER 0 - 1", "source TEXT 1 - 0", "source_external_id TEXT 0 - 0", "canonical_url TEXT 1 - 0",
+        "title TEXT 1 - 0", "company TEXT 0 - 0", "location TEXT 0 - 0", "employment_type TEXT 0 - 0",
+        "salary TEXT 0 - 0", "posted_at TEXT 0 - 0", "short_description TEXT 0 - 0", "description TEXT 1 - 0",
+        "created_at TEXT 1 - 0", "updated_at TEXT 1 - 0"}},
+      {"candidate_evidence",
+       {"id INTEGER 0 - 1", "cv TEXT 1 - 0", "supplemental TEXT 1 - 0", "content_hash TEXT 1 '' 0"}},
+      {"job_scan_profiles",
+       {"id INTEGER 0 - 1", "name TEXT 1 - 0", "evidence_id INTEGER 1 - 0", "language TEXT 1 - 0",
+        "archived INTEGER 1 0 0"}},
+      {"selected_job_scan_profile", {"singleton INTEGER 0 - 1", "profile_id INTEGER 0 - 0"}},
+      {"ai_transfer_consent", {"singleton INTEGER 0 - 1", "consent INTEGER 1 0 0"}},
+      {"scan_operations",
+       {"operation_key TEXT 0 - 1", "job_id INTEGER 1 - 0", "evidence_id INTEGER 1 - 0", "request TEXT 1 - 0",
+        "status TEXT 1 - 0", "created_at INTEGER 1 - 0", "jd_hash TEXT 0 - 0", "language TEXT 0 - 0"}},
+      {"job_reviews",
+       {"id INTEGER 0 - 1", "job_id INTEGER 1 - 0", "evidence_id INTEGER 1 - 0", "operation_key TEXT 1 - 0",
+        "result TEXT 1 - 0"}},
+      {"job_protection", {"job_id INTEGER 0 - 1", "protected INTEGER 1 1 0"}},
+      {"review_id_sequence", {"singleton INTEGER 0 - 1", "last_id INTEGER 1 - 0"}},
+      {"cover_letter_operations",
+       {"operation_key TEXT 0 - 1", "job_id INTEGER 1 - 0", "candidate_hash TEXT 1 - 0", "request TEXT 0 - 0",
+        "status TEXT 1 - 0", "created_at INTEGER 1 - 0"}},
+      {"cover_letters",
+       {"id INTEGER 0 - 1", "job_id INTEGER 1 - 0", "candidate_hash TEXT 1 - 0", "operation_key TEXT 1 - 0",
+        "result TEXT 1 - 0"}},
+  };
+  EXPECT_EQ(columns_of(db), expected);
+
+  // "table index unique origin partial columns" of every index, automatic ones included.
+  EXPECT_EQ(column(db,
+                   "SELECT m.name||' '||il.name||' '||il.\"unique\"||' '||il.origin||' '||il.partial||' '||"
+                   "(SELECT group_concat(ii.name, ',') FROM pragma_index_info(il.name) ii) "
+                   "FROM sqlite_master m, pragma_index_list(m.name) il WHERE m.type='table' ORDER BY il.name"),
+            (std::vector<std::string>{
+                "candidate_evidence candidate_content_hash 1 c 0 content_hash",
+                "collected_jobs collected_jobs_canonical_url_fallback_unique 1 c 1 canonical_url",
+                "collected_jobs collected_jobs_source_external_id_unique 1 c 1 source,source_external_id",
+                "cover_letter_operations pending_letter_unique 1 c 1 job_id",
+                "scan_operations pending_scan_unique 1 c 1 job_id,evidence_id",
+                "candidate_evidence sqlite_autoindex_candidate_evidence_1 1 u 0 cv,supplemental",
+                "cover_letter_operations sqlite_autoindex_cover_letter_operations_1 1 pk 0 operation_key",
+                "cover_letters sqlite_autoindex_cover_letters_1 1 u 0 operation_key",
+                "job_reviews sqlite_autoindex_job_reviews_1 1 u 0 operation_key",
+                "scan_operations sqlite_autoindex_scan_operations_1 1 pk 0 operation_key",
+            }));
+
+  // The WHERE of each partial index, white space collapsed.
+  std::map<std::string, std::string> partial;
+  for (auto& row : rows(db, "SELECT name, sql FROM sqlite_master WHERE type='index' AND sql LIKE '% WHERE %'")) {
+    std::string sql = std::regex_replace(row[1], std::regex("\\s+"), " ");
+    partial[row[0]] = sql.substr(sql.find(" WHERE ") + 1);
+  }
+  EXPECT_EQ(partial, (std::map<std::string, std::string>{
+                         {"collected_jobs_canonical_url_fallback_unique", "WHERE source_external_id IS NULL"},
+                         {"collected_jobs_source_external_id_unique", "WHERE source_external_id IS NOT NULL"},
+                         {"pending_letter_unique", "WHERE status='pending'"},
+                         {"pending_scan_unique", "WHERE status = 'pending'"},
+                     }));
+
+  // "table.from -> parent.to" of every foreign key.
+  EXPECT_EQ(column(db,
+                   "SELECT m.name||'.'||fk.\"from\"||' -> '||fk.\"table\"||'.'||fk.\"to\" "
+                   "FROM sqlite_master m, pragma_foreign_key_list(m.name) fk WHERE m.type='table' "
+                   "ORDER BY 1"),
+            (std::vector<std::string>{
+                "cover_letter_operations.job_id -> collected_jobs.id",
+                "cover_letters.job_id -> collected_jobs.id",
+                "cover_letters.operation_key -> cover_letter_operations.operation_key",
+                "job_protection.job_id -> collected_jobs.id",
+                "job_reviews.evidence_id -> candidate_evidence.id",
+                "job_reviews.job_id -> collected_jobs.id",
+                "job_reviews.operation_key -> scan_operations.operation_key",
+                "job_scan_profiles.evidence_id -> candidate_evidence.id",
+                "scan_operations.evidence_id -> candidate_evidence.id",
+                "scan_operations.job_id -> collected_jobs.id",
+                "selected_job_scan_profile.profile_id -> job_scan_profiles.id",
+            }));
+}
+
+std::vector<std::string> versions(sqlite::Connection& db) {
+  return column(db, "SELECT version FROM schema_migrations ORDER BY version");
+}
+
+const std::vector<std::string> kCurrentVersions = {"1", "2", "4", "5", "6", "9", "10", "12"};
+
+// Everything an open could change apart from the clean-ups: schema, versions with
+// their times, seeded rows.
+Rows snapshot(sqlite::Connection& db) {
+  Rows out = rows(db, "SELECT type, name, tbl_name, ifnull(sql,'') FROM sqlite_master ORDER BY name");
+  for (auto& row : rows(db, "SELECT version, applied_at FROM schema_migrations ORDER BY version")) out.push_back(row);
+  for (auto& row : rows(db, "SELECT * FROM selected_job_scan_profile")) out.push_back(row);
+  for (auto& row : rows(db, "SELECT * FROM ai_transfer_consent")) out.push_back(row);
+  for (auto& row : rows(db, "SELECT * FROM review_id_sequence")) out.push_back(row);
+  return out;
+}
+
+TEST(OpenStore, FreshFolderGetsThePrivateFolderTheWholeSchemaVersionsAndSeeds) {
+  TempFolder temp;
+  auto folder = temp.path() / "missing" / "com.qob.didaviz";
+  auto db = open_or_die(folder);
+
+  struct stat info {};
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0077, 0u) << "data folder must not be open to group or others";
+  ASSERT_EQ(::stat((temp.path() / "missing").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0077, 0u);
+  EXPECT_TRUE(std::filesystem::is_regular_file(folder / "qob.sqlite3"));
+
+  expect_current_schema(db);
+  EXPECT_EQ(versions(db), kCurrentVersions);
+  EXPECT_EQ(rows(db, "SELECT count(*) FROM schema_migrations WHERE applied_at GLOB "
+                     "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]'"),
+            (Rows{{"8"}}));
+  EXPECT_EQ(rows(db, "SELECT singleton, profile_id FROM selected_job_scan_profile"), (Rows{{"1", "NULL"}}));
+  EXPECT_EQ(rows(db, "SELECT singleton, consent FROM ai_transfer_consent"), (Rows{{"1", "0"}}));
+  EXPECT_EQ(rows(db, "SELECT singleton, last_id FROM review_id_sequence"), (Rows{{"1", "0"}}));
+  EXPECT_EQ(rows(db, "PRAGMA foreign_keys"), (Rows{{"1"}}));
+  EXPECT_EQ(rows(db, "PRAGMA secure_delete"), (Rows{{"1"}}));
+  EXPECT_EQ(rows(db, "PRAGMA journal_mode"), (Rows{{"delete"}}));
+  EXPECT_EQ(rows(db, "PRAGMA busy_timeout"), (Rows{{"5000"}}));
+  EXPECT_FALSE(db.in_transaction());
+}
+
+TEST(OpenStore, TheStoreConnectionEnforcesTheSchemaRules) {
+  TempFolder temp;
+  auto db = open_or_die(temp.path());
+  // Each statement breaks one rule of the schema; foreign keys are on for store connections.
+  const char* refused[] = {
+      "INSERT INTO scan_operations(operation_key, job_id, evidence_id, request, status, created_at) "
+      "VALUES ('k', 99, 99, '', 'pending', 0)",
+      "INSERT INTO candidate_evidence(cv, supplemental) VALUES ('cv', ''); "
+      "INSERT INTO job_scan_profiles(name, evidence_id, language) VALUES ('p', 1, 'fr')",
+      "INSERT INTO job_scan_profiles(name, evidence_id, language, archived) VALUES ('p', 1, 'en', 2)",
+      "INSERT INTO ai_transfer_consent VALUES (2, 0)",
+      "INSERT INTO review_id_sequence VALUES (2, 0)",
+      "INSERT INTO job_protection(job_id, protected) VALUES (1, 1)",
+  };
+  for (const char* sql : refused) {
+    auto ran = db.exec(sql);
+    ASSERT_FALSE(ran) << sql;
+    EXPECT_TRUE(ran.error().is_constraint()) << sql << ": " << ran.error().message;
+  }
+}
+
+TEST(OpenStore, SecondOpenChangesNothingButRaisesTheReviewSequence) {
+  TempFolder temp;
+  Rows before;
+  {
+    auto db = open_or_die(temp.path());
+    before = snapshot(db);
+  }
+  {
+    auto db = open_or_die(temp.path());
+    EXPECT_EQ(snapshot(db), before);
+    expect_current_schema(db);
+    // Reviews with ids above the sequence, as an earlier build could leave them.
+    exec_or_throw(db, R"sql(
+      INSERT INTO collected_jobs VALUES (1, 'seek', '1', 'u', 't', NULL, NULL, NULL, NULL, NULL, NULL, 'd', 'c', 'c');
+      INSERT INTO candidate_evidence(id, cv, supplemental, content_hash) VALUES (1, 'cv', '', 'h');
+      INSERT INTO scan_operations VALUES ('k1', 1, 1, '', 'complete', 0, NULL, NULL);
+      INSERT INTO scan_operations VALUES ('k2', 1, 1, '', 'complete', 0, NULL, NULL);
+      INSERT INTO job_reviews VALUES (4, 1, 1, 'k1', '{}'), (9, 1, 1, 'k2', '{}');
+    )sql");
+  }
+  {
+    auto db = open_or_die(temp.path());
+    EXPECT_EQ(rows(db, "SELECT last_id FROM review_id_sequence"), (Rows{{"9"}}));
+    exec_or_throw(db, "DELETE FROM job_reviews; UPDATE review_id_sequence SET last_id = 7");
+  }
+  {
+    // Never lowered, even with fewer Reviews than the sequence has seen.
+    auto db = open_or_die(temp.path());
+    EXPECT_EQ(rows(db, "SELECT last_id FROM review_id_sequence"), (Rows{{"7"}}));
+    EXPECT_EQ(versions(db), kCurrentVersions);
+  }
+}
+
+TEST(OpenStore, VersionOneFileGetsTheFallbackIndexAndEverythingAfterIt) {
+  TempFolder temp;
+  testing::write_version1_file(temp.database());
+  auto db = open_or_die(temp.path());
+  expect_current_schema(db);
+  EXPECT_EQ(versions(db), kCurrentVersions);
+  EXPECT_EQ(rows(db, "SELECT applied_at FROM schema_migrations WHERE version = 1"),
+            (Rows{{"2024-01-02 03:04:05"}}));
+  EXPECT_EQ(rows(db, "SELECT id, title FROM collected_jobs"), (Rows{{"1", "Old job"}}));
+}
+
+TEST(OpenStore, FileWithJobsButNoVersionsIsRefusedAndLeftAsItWas) {
+  TempFolder temp;
+  {
+    auto raw = raw_connection(temp.database());
+    exec_or_throw(raw, "CREATE TABLE collected_jobs (id INTEGER PRIMARY KEY, title TEXT);"
+                       "INSERT INTO collected_jobs VALUES (1, 'kept')");
+  }
+  auto db = open_store(temp.path());
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error(), kUpdateError);
+  auto raw = raw_connection(temp.database());
+  EXPECT_EQ(column(raw, "SELECT name FROM sqlite_master"), (std::vector<std::string>{"collected_jobs"}));
+  EXPECT_EQ(rows(raw, "SELECT * FROM collected_jobs"), (Rows{{"1", "kept"}}));
+}
+
+// Runs `scenario` until the database clock did not pass a second boundary during it,
+// so that "exactly 1,800 seconds ago" means what it says. The scenario answers
+// whether the clock held still (and has then made its checks).
+template <typename Scenario>
+void at_a_steady_second(Scenario scenario) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (scenario()) return;
+  }
+  FAIL() << "the clock kept crossing second boundaries";
+}
+
+void require(bool condition, const char* what) {
+  if (!condition) throw std::runtime_error(what);
+}
+
+TEST(OpenStore, VersionFiveFileGetsContentHashesScanIdentityAndCleanups) {
+  const std::string good_request = R"({"cv":"c","supplemental":"","jd":"abc","language":"zh-TW"})";
+  const std::string array_request =
+      "[\"c\",\"\",\"Z\xC3\xBCrich \xE8\x81\xB7\xE7\xBC\xBA\",{\"en\":null}]";
+  at_a_steady_second([&] {
+    TempFolder temp;
+    testing::write_version5_file(temp.database());
+    std::int64_t now = 0;
+    {
+      auto raw = raw_connection(temp.database());
+      now = *raw.query_i64("SELECT unixepoch()");
+      exec_or_throw(raw, R"sql(
+        INSERT INTO candidate_evidence VALUES (1, 'abc', ''), (2, 'ab', 'c'), (3, 'a', 'bc');
+      )sql");
+      struct Op {
+        const char* key;
+        std::string request;
+        const char* status;
+        std::int64_t created_at;
+      };
+      const Op ops[] = {
+          {"good", good_request, "complete", now - 100000},
+          {"array", array_request, "failed", now - 100000},
+          {"garbage", "not json", "complete", now},
+          {"trailing", good_request + " x", "complete", now},
+          {"second-value", good_request + " {}", "complete", now},
+          {"unknown-key", R"({"cv":"c","supplemental":"","jd":"abc","language":"en","x":1})", "complete", now},
+          {"old-pending", good_request, "pending", now - 1800},
+          {"recent-pending", good_request, "pending", now - 1799},
+          {"emptied", "", "pending", now - 5000},
+      };
+      auto insert = raw.prepare("INSERT INTO scan_operations VALUES (?1, ?2, 1, ?3, ?4, ?5)");
+      require(insert.ok(), "prepare");
+      std::int64_t job = 0;
+      for (const auto& op : ops) {
+        insert->reset();
+        // A job of its own for each, so that the pending index stays out of the way.
+        require(insert->bind(1, op.key) && insert->bind(2, ++job) && insert->bind(3, op.request) &&
+                    insert->bind(4, op.status) && insert->bind(5, op.created_at) && insert->run(),
+                "insert");
+      }
+    }
+
+    auto db = open_or_die(temp.path());
+    if (*db.query_i64("SELECT unixepoch()") != now) return false;
+
+    expect_current_schema(db);
+    EXPECT_EQ(versions(db), kCurrentVersions);
+    EXPECT_EQ(rows(db, "SELECT id, content_hash FROM candidate_evidence ORDER BY id"),
+              (Rows{{"1", "v1:e0ac54b0ce6e40dfa08c3e206c9e3ac16be8e4631a2cab7351937bc5de8eb363"},
+                    {"2", "v1:6028e3869f016d71b5cd1a9dbaa2fd0c65a13d26d6ef3069f9af83c66d70f8e1"},
+                    {"3", "v1:a32d42dd9e1193d5cd999e6812ea789fb598e06cad5795f27776677065d2f31e"}}));
+    const std::string abc = "v1:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    const std::string zurich = "v1:6df257b027da0abd83ccd59b49f86873d5b38979fc5b890235fba4404f745934";
+    EXPECT_EQ(rows(db, "SELECT operation_key, jd_hash, language, request = '' FROM scan_operations ORDER BY rowid"),
+              (Rows{{"good", abc, "zh-TW", "0"},
+                    {"array", zurich, "en", "0"},
+                    {"garbage", "NULL", "NULL", "0"},
+                    {"trailing", "NULL", "NULL", "0"},
+                    {"second-value", "NULL", "NULL", "0"},
+                    {"unknown-key", "NULL", "NULL", "0"},
+                    {"old-pending", abc, "zh-TW", "1"},
+                    {"recent-pending", abc, "zh-TW", "0"},
+                    {"emptied", "NULL", "NULL", "1"}}));
+    // Data the migrations do not own stays as it was.
+    EXPECT_EQ(rows(db, "SELECT consent FROM ai_transfer_consent"), (Rows{{"1"}}));
+    EXPECT_EQ(rows(db, "SELECT applied_at FROM schema_migrations WHERE version = 5"),
+              (Rows{{"2024-03-02 03:04:05"}}));
+    return true;
+  });
+}
+
+TEST(OpenStore, EveryOpenFillsOnlyMissingScanIdentityAndClearsOldLetterRequests) {
+  TempFolder temp;
+  { open_or_die(temp.path()); }
+  at_a_steady_second([&] {
+    std::int64_t now = 0;
+    {
+      auto raw = raw_connection(temp.database());
+      now = *raw.query_i64("SELECT unixepoch()");
+      exec_or_throw(raw, R"sql(
+        DELETE FROM scan_operations; DELETE FROM cover_letter_operations;
+        INSERT OR IGNORE INTO collected_jobs VALUES (1, 'seek', '1', 'u', 't', NULL, NULL, NULL, NULL, NULL, NULL, 'd', 'c', 'c');
+        INSERT OR IGNORE INTO collected_jobs VALUES (2, 'seek', '2', 'u2', 't', NULL, NULL, NULL, NULL, NULL, NULL, 'd', 'c', 'c');
+        INSERT OR IGNORE INTO candidate_evidence(id, cv, supplemental, content_hash) VALUES (1, 'cv', '', 'h');
+      )sql");
+      exec_or_throw(raw, "INSERT INTO scan_operations VALUES ('kept', 1, 1, "
+                         "'{\"cv\":\"c\",\"supplemental\":\"\",\"jd\":\"abc\",\"language\":\"en\"}', "
+                         "'complete', " + std::to_string(now) + ", 'v1:already', NULL)");
+      for (auto [key, job, status, age] : {std::tuple{"done-old", 1, "complete", 1800},
+                                           std::tuple{"failed-old", 2, "failed", 86400},
+                                           std::tuple{"pending-old", 1, "pending", 1800},
+                                           std::tuple{"pending-recent", 2, "pending", 1799}}) {
+        exec_or_throw(raw, "INSERT INTO cover_letter_operations VALUES ('" + std::string(key) + "', " +
+                               std::to_string(job) + ", 'h', 'request', '" + status + "', " +
+                               std::to_string(now - age) + ")");
+      }
+    }
+    auto db = open_or_die(temp.path());
+    if (*db.query_i64("SELECT unixepoch()") != now) return false;
+    EXPECT_EQ(rows(db, "SELECT jd_hash, language FROM scan_operations"), (Rows{{"v1:already", "en"}}));
+    EXPECT_EQ(rows(db, "SELECT operation_key, ifnull(request, 'NULL') FROM cover_letter_operations ORDER BY 1"),
+              (Rows{{"done-old", "NULL"}, {"failed-old", "NULL"}, {"pending-old", "NULL"},
+                    {"pending-recent", "request"}}));
+    return true;
+  });
+}
+
+TEST(OpenStore, AutoincrementCounterAheadOfTheReviewsRaisesTheSequence) {
+  TempFolder temp;
+  testing::write_version5_file(temp.database(), /*autoincrement_reviews=*/true);
+  {
+    auto raw = raw_connection(temp.database());
+    exec_or_throw(raw, R"sql(
+      INSERT INTO job_reviews(job_id, evidence_id, operation_key, result) VALUES (1, 1, 'a', '{}'), (1, 1, 'b', '{}'),
+        (1, 1, 'c', '{}'), (1, 1, 'd', '{}');
+      DELETE FROM job_reviews WHERE id >= 3;
+    )sql");
+    ASSERT_EQ(rows(raw, "SELECT seq FROM sqlite_sequence WHERE name = 'job_reviews'"), (Rows{{"4"}}));
+  }
+  auto db = open_or_die(temp.path());
+  EXPECT_EQ(rows(db, "SELECT singleton, last_id FROM review_id_sequence"), (Rows{{"1", "4"}}));
+  EXPECT_EQ(versions(db), kCurrentVersions);
+}
+
+TEST(OpenStore, FailuresGiveTheirTextsAndLoseNothing) {
+  TempFolder temp;
+  {
+    // A regular file where a parent folder should be.
+    std::ofstream(temp.path() / "blocker") << "x";
+    auto db = open_store(temp.path() / "blocker" / "data");
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error(), kCreateFolderError);
+  }
+  {
+    auto db = open_store("");
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error(), kCreateFolderError);
+  }
+  {
+    // A folder where the database file should be.
+    auto folder = temp.path() / "folder-in-place";
+    std::filesystem::create_directories(folder / "qob.sqlite3");
+    auto db = open_store(folder);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error(), kOpenError);
+    EXPECT_TRUE(std::filesystem::is_directory(folder / "qob.sqlite3"));
+  }
+  {
+    // Not a database at all: refused, and the file keeps every byte.
+    auto folder = temp.path() / "garbage";
+    std::filesystem::create_directories(folder);
+    std::string garbage(4096, '\0');
+    for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 7919) % 251);
+    std::ofstream(folder / "qob.sqlite3", std::ios::binary) << garbage;
+    auto db = open_store(folder);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error(), kUpdateError);
+    std::ifstream in(folder / "qob.sqlite3", std::ios::binary);
+    std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(after, garbage);
+  }
+}
+
+// Holds a lock on `file` from another connection until `hold` has passed: a write
+// lock (BEGIN IMMEDIATE) or a read lock (a SELECT stepped to its first row).
+void hold_lock(const std::filesystem::path& file, bool write, std::chrono::milliseconds hold,
+               std::promise<void>& taken) {
+  auto db = raw_connection(file);
+  if (write) {
+    exec_or_throw(db, "BEGIN IMMEDIATE");
+    taken.set_value();
+    std::this_thread::sleep_for(hold);
+    exec_or_throw(db, "ROLLBACK");
+    return;
+  }
+  auto reading = db.prepare("SELECT * FROM schema_migrations");
+  if (!reading || !reading->step()) throw std::runtime_error("could not start reading");
+  taken.set_value();
+  std::this_thread::sleep_for(hold);
+  reading->reset();
+}
+
+// The three cases run side by side so that the two that wait out the busy timeout
+// cost its 5 s only once.
+TEST(OpenStoreLocking, WaitsForShortLocksAndGivesUpOnLongOnesLeavingNothingHalfDone) {
+  using namespace std::chrono_literals;
+  TempFolder writer_held, reader_held, short_held;
+  testing::write_version1_file(writer_held.database());
+  testing::write_version1_file(reader_held.database());
+  testing::write_version1_file(short_held.database());
+
+  struct Case {
+    const TempFolder* folder;
+    bool write;
+    std::chrono::milliseconds hold;
+    std::promise<void> taken;
+    std::thread holder;
+    std::future<std::string> opened;  // empty text: the open succeeded
+  };
+  Case cases[] = {{&writer_held, true, 5800ms, {}, {}, {}},
+                  {&reader_held, false, 5800ms, {}, {}, {}},
+                  {&short_held, true, 300ms, {}, {}, {}}};
+  for (auto& c : cases) {
+    auto taken = c.taken.get_future();
+    c.holder = std::thread(hold_lock, c.folder->database(), c.write, c.hold, std::ref(c.taken));
+    taken.wait();
+    c.opened = std::async(std::launch::async, [folder = c.folder->path()] {
+      auto db = open_store(folder);
+      return db ? std::string() : db.error();
+    });
+  }
+  for (auto& c : cases) c.holder.join();
+
+  // The write lock is refused at the first transaction; the read lock lets the
+  // first transaction do its work but not commit it, so it is rolled back.
+  EXPECT_EQ(cases[0].opened.get(), kUpdateError);
+  EXPECT_EQ(cases[1].opened.get(), kUpdateError);
+  EXPECT_EQ(cases[2].opened.get(), "");
+  for (const auto* folder : {&writer_held, &reader_held}) {
+    auto raw = raw_connection(folder->database());
+    EXPECT_EQ(versions(raw), (std::vector<std::string>{"1"}));
+    EXPECT_EQ(column(raw, "SELECT name FROM sqlite_master ORDER BY name"),
+              (std::vector<std::string>{"collected_jobs", "collected_jobs_source_external_id_unique",
+                                        "schema_migrations"}));
+  }
+  auto raw = raw_connection(short_held.database());
+  EXPECT_EQ(versions(raw), kCurrentVersions);
+}
+
+}  // namespace
+}  // namespace qob::store
