@@ -6,10 +6,11 @@
 
 namespace qob::json {
 
-const std::string* Document::repeated_key(const Value& object) const {
-  if (!object.is_object() || repeated_.empty()) return nullptr;
+const std::vector<std::string>& Document::repeated_keys(const Value& object) const {
+  static const std::vector<std::string> none;
+  if (!object.is_object() || repeated_.empty()) return none;
   auto found = repeated_.find(object.get_ptr<const Value::object_t*>());
-  return found == repeated_.end() ? nullptr : &found->second;
+  return found == repeated_.end() ? none : found->second;
 }
 
 namespace {
@@ -45,11 +46,15 @@ class DomBuilder {
   bool key(string_t& k) {
     Value* object = stack_.back();
     auto& members = *object->get_ptr<Value::object_t*>();
-    if (members.count(k) != 0) {
-      if (doc_.repeated_.count(&members) == 0) doc_.repeated_.emplace(&members, k);
-      // The later value is parsed into a spare that outlives the parse, so nothing
-      // still open on the stack is ever destroyed and no recorded address is reused.
-      slot_ = &doc_.discarded_.emplace_back();
+    auto found = members.find(k);
+    if (found != members.end()) {
+      // The earlier value is complete by now; the later one replaces it, as a map
+      // reader expects, and the repetition is remembered for the record readers.
+      doc_.repeated_[&members].push_back(k);
+      // Kept, not freed, so no recorded map address can be reused by a later object.
+      doc_.replaced_.push_back(std::move(found->second));
+      found->second = Value();
+      slot_ = &found->second;
       return true;
     }
     slot_ = &members[k];
@@ -157,7 +162,6 @@ Result<Record> Record::open(const Document& doc, const Value& value, std::string
   }
   if (!value.is_object()) return fail(invalid_type(value, "struct " + std::string(name)));
 
-  const std::string* repeated = doc.repeated_key(value);
   for (const auto& [key, member] : value.items()) {
     std::size_t index = keys.size();
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -171,10 +175,10 @@ Result<Record> Record::open(const Document& doc, const Value& value, std::string
     }
     record.fields_[index] = &member;
   }
-  if (repeated) {
+  for (const auto& repeated : doc.repeated_keys(value)) {
     bool known = false;
-    for (auto k : keys) known = known || k == *repeated;
-    if (known || unknown == UnknownKeys::refuse) return fail("duplicate field `" + *repeated + "`");
+    for (auto k : keys) known = known || k == repeated;
+    if (known || unknown == UnknownKeys::refuse) return fail("duplicate field `" + repeated + "`");
   }
   return record;
 }

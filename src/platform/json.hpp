@@ -29,20 +29,21 @@ namespace qob::json {
 using Value = nlohmann::json;          // what readers see
 using Ordered = nlohmann::ordered_json;  // what writers build: keys stay in insertion order
 
-// One parsed text. Objects that held a repeated key are remembered by the address
-// of their member map, which stays put for the life of the document.
+// One parsed text. A repeated key keeps its last value (as a map reader expects);
+// objects that held one are remembered by the address of their member map, which
+// stays put for the life of the document, so record readers can refuse them.
 class Document {
  public:
   const Value& root() const { return root_; }
   Value& root() { return root_; }
-  // The first key that `object` held more than once, if any.
-  const std::string* repeated_key(const Value& object) const;
+  // The keys that `object` held more than once, in the order their repeats came.
+  const std::vector<std::string>& repeated_keys(const Value& object) const;
 
  private:
   friend class DomBuilder;
   Value root_;
-  std::unordered_map<const Value::object_t*, std::string> repeated_;
-  std::deque<Value> discarded_;  // later values of repeated keys
+  std::unordered_map<const Value::object_t*, std::vector<std::string>> repeated_;
+  std::deque<Value> replaced_;  // earlier values of repeated keys
 };
 
 // Exactly one JSON value with optional white space (space, tab, LF, CR) around it.

@@ -1,5 +1,6 @@
 #include "shell/setup.hpp"
 
+#include "collection/packaged_runtime.hpp"
 #include "pipelines/scan_concurrency.hpp"
 #include "platform/paths.hpp"
 
@@ -10,6 +11,7 @@ Result<void> setup_app(App& app) {
   if (!workers) return workers.failure();
   auto resources = resource_dir();
   if (!resources) return fail("could not determine the folder of the running executable");
+  collection::register_runtime_dir(*resources);
   (void)app;
   return {};
 }

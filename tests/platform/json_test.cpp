@@ -102,15 +102,23 @@ TEST(JsonRecord, ObjectAndArrayForms) {
   }
 }
 
-TEST(JsonRecord, RepeatedKeyInsideANestedRecordIsSeenAndFirstValueKept) {
-  auto doc = parse(R"({"outer":{"a":1,"b":{"x":1,"x":2},"a":{"c":1,"c":2}}})");
+TEST(JsonRecord, RepeatedKeysAreSeenAtAnyDepthAndTheLastValueKept) {
+  auto doc = parse(R"({"outer":{"a":1,"b":{"x":1,"x":2},"a":{"c":1,"c":2},"z":0,"z":1}})");
   ASSERT_TRUE(doc.ok());
   const Value& outer = doc->root()["outer"];
-  ASSERT_NE(doc->repeated_key(outer), nullptr);
-  EXPECT_EQ(*doc->repeated_key(outer), "a");
-  EXPECT_EQ(outer["a"], 1);
-  ASSERT_NE(doc->repeated_key(outer["b"]), nullptr);
-  EXPECT_EQ(doc->repeated_key(doc->root()), nullptr);
+  EXPECT_EQ(doc->repeated_keys(outer), (std::vector<std::string>{"a", "z"}));
+  EXPECT_EQ(outer["a"], Value::parse(R"({"c":2})"));
+  EXPECT_EQ(outer["b"]["x"], 2);
+  EXPECT_EQ(doc->repeated_keys(outer["b"]), std::vector<std::string>{"x"});
+  EXPECT_TRUE(doc->repeated_keys(doc->root()).empty());
+
+  // A repeated known key fails even after a repeated unknown one was skipped.
+  constexpr std::array<std::string_view, 2> kCards{"kind", "cards"};
+  auto envelope = parse(R"({"x":1,"x":2,"kind":"searchCards","cards":[],"cards":[]})");
+  ASSERT_TRUE(envelope.ok());
+  auto record = Record::open(*envelope, envelope->root(), "R", kCards, UnknownKeys::skip);
+  ASSERT_FALSE(record.ok());
+  EXPECT_EQ(record.error(), "duplicate field `cards`");
 }
 
 TEST(JsonRecord, MissingFieldNamesIt) {

@@ -1,0 +1,52 @@
+#pragma once
+// Runs the browser helper: one short-lived child process per page operation,
+// whose standard output is read by one reader thread up to a byte limit, polled
+// for its exit every 20 ms for at most the time limit, and ended with its whole
+// process tree however the run ends.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "platform/process.hpp"
+#include "platform/result.hpp"
+
+namespace qob::collection {
+
+inline constexpr std::string_view kHelperStartFailed =
+    "QOB could not start the local browser helper. Check Node.js readiness and try again.";
+inline constexpr std::string_view kHelperStopped =
+    "The local browser helper stopped unexpectedly. Check browser readiness and try again.";
+inline constexpr std::string_view kHelperTimedOut =
+    "The local browser helper timed out after 30 seconds. Retry the collection.";
+inline constexpr std::string_view kHelperInvalidResponse =
+    "The local browser helper returned an invalid protocol response.";
+inline constexpr std::string_view kHelperOversizedResponse =
+    "The local browser helper returned an oversized protocol response.";
+
+inline constexpr std::chrono::seconds kHelperTimeLimit{30};
+inline constexpr std::chrono::milliseconds kHelperPollInterval{20};
+// How long the output reader may still take once the helper's tree is gone. Only a
+// process that escaped the tree (a new session whose parent has already exited)
+// can still hold the pipe then; the run must not hang on it.
+inline constexpr std::chrono::seconds kHelperReaderGrace{2};
+
+// Runs `command` (program and its arguments, environment additions) with standard
+// input and standard error on the null device and returns its standard output
+// unchanged, or one failure text. Output of up to `output_limit` bytes is accepted.
+// Every caller in the program passes 30 s; the limit is a parameter for tests.
+Result<std::string> run_helper(const process::Command& command, std::size_t output_limit,
+                               std::chrono::nanoseconds time_limit = kHelperTimeLimit,
+                               const Clock& clock = system_clock());
+
+// Ends the process tree of every helper still running; for the exit hook. The runs
+// themselves remove their entries. Never fails.
+void terminate_all_helpers() noexcept;
+
+// The ids of the helpers started and not yet ended, in start order.
+std::vector<std::uint32_t> registered_helper_ids();
+
+}  // namespace qob::collection

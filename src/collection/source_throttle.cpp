@@ -1,0 +1,142 @@
+#include "collection/source_throttle.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "collection/collection_slot.hpp"
+#include "collection/packaged_runtime.hpp"
+#include "platform/http_date.hpp"
+#include "platform/json.hpp"
+
+namespace qob::collection {
+
+namespace {
+
+using namespace std::chrono;
+
+const json::Value* member(const json::Value& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+// Only a JSON integer 429 counts: 429.0, "429", null or nothing do not.
+bool is_rate_limited(const json::Value* status) {
+  if (status == nullptr) return false;
+  if (status->is_number_unsigned()) return status->get<std::uint64_t>() == 429;
+  if (status->is_number_integer()) return status->get<std::int64_t>() == 429;
+  return false;
+}
+
+// Decimal digits, optionally after one "+", that fit 64 bits.
+std::optional<std::uint64_t> delay_seconds(std::string_view text) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+HelperOperationSeams with_defaults(HelperOperationSeams seams) {
+  if (!seams.clock) seams.clock = &system_clock();
+  if (!seams.command) {
+    seams.command = [] {
+      auto command = helper_command();
+      command.args.push_back(helper_script_path().string());
+      return command;
+    };
+  }
+  if (!seams.run) {
+    const Clock* clock = seams.clock;
+    seams.run = [clock](const process::Command& command, std::size_t output_limit, nanoseconds time_limit) {
+      return run_helper(command, output_limit, time_limit, *clock);
+    };
+  }
+  if (!seams.stop_requested) seams.stop_requested = collection_stop_requested;
+  return seams;
+}
+
+}  // namespace
+
+bool is_paced_operation(std::string_view operation) { return operation.substr(0, 5) == "live-"; }
+
+SourceThrottle::SourceThrottle(HelperOperationSeams seams) : seams_(with_defaults(std::move(seams))) {}
+
+Result<std::string> SourceThrottle::run_helper_operation(std::string_view operation, std::string_view argument,
+                                                         std::size_t output_limit) {
+  if (is_paced_operation(operation)) return pace_source_request(operation, argument, output_limit);
+  return run_once(operation, argument, output_limit);
+}
+
+Result<std::string> SourceThrottle::run_once(std::string_view operation, std::string_view argument,
+                                             std::size_t output_limit) {
+  auto command = seams_.command();
+  command.args.emplace_back(operation);
+  command.args.emplace_back(argument);
+  return seams_.run(command, output_limit, seams_.time_limit);
+}
+
+std::uint64_t SourceThrottle::backoff_seconds(const std::optional<std::string>& retry_after, int attempt) const {
+  if (retry_after) {
+    if (auto seconds_given = delay_seconds(*retry_after)) return *seconds_given;
+    const auto now = seams_.clock->wall_now();
+    if (auto date = parse_http_date(*retry_after, now)) {
+      const auto ahead = duration_cast<seconds>(*date - now).count();
+      return ahead < 1 ? 1 : static_cast<std::uint64_t>(ahead);
+    }
+  }
+  return static_cast<std::uint64_t>(kFirstDefaultBackoff.count()) << (attempt - 1);  // 15, 30, 60
+}
+
+Result<std::string> SourceThrottle::pace_source_request(std::string_view operation, std::string_view argument,
+                                                        std::size_t output_limit) {
+  const Clock& clock = *seams_.clock;
+  for (int attempt = 1; attempt <= kSourceAttempts; ++attempt) {
+    // Held through the wait and the helper run, so live operations queue here one
+    // at a time; released between attempts and on every return.
+    auto next_start = next_start_.lock();
+    if (next_start.broken()) return fail(std::string(kSourcePacingUnavailable));
+    if (!next_start->has_value()) *next_start = clock.now();  // the first live operation starts at once
+    Clock::Instant& allowed = **next_start;
+
+    while (true) {
+      const auto now = clock.now();
+      if (now >= allowed) break;
+      if (seams_.stop_requested()) return fail(std::string(kStoppedDuringSourceWait));
+      clock.sleep_for(std::min(ceil<milliseconds>(allowed - now), kLongestWaitSlice));
+    }
+    if (seams_.stop_requested()) return fail(std::string(kStoppedBeforeSourceWork));
+    // The spacing counts from the start of this attempt, not from its end.
+    allowed = clock.now() + kSourceSpacing;
+
+    auto output = run_once(operation, argument, output_limit);
+    if (!output) return output;
+
+    auto parsed = json::parse(*output);
+    if (!parsed) return fail(std::string(kSourceProtocolInvalid));
+    const json::Value* diagnostics = member(parsed->root(), "diagnostics");
+    if (!is_rate_limited(diagnostics ? member(*diagnostics, "status") : nullptr)) return output;
+
+    std::optional<std::string> retry_after;
+    if (const json::Value* value = member(*diagnostics, "retryAfter"); value && value->is_string()) {
+      retry_after = value->get<std::string>();
+    }
+    const std::uint64_t backoff = backoff_seconds(retry_after, attempt);
+    if (backoff > kLongestBackoffSeconds) return fail(std::string(kRateLimitTooLong));
+    allowed = clock.now() + std::max<Clock::Instant::duration>(seconds(backoff), kSourceSpacing);
+    if (attempt == kSourceAttempts) return fail(std::string(kRateLimitRetriesExhausted));
+  }
+  return fail(std::string(kRateLimitRetriesExhausted));  // not reached: the last attempt returns above
+}
+
+Result<std::string> run_helper_operation(std::string_view operation, std::string_view argument,
+                                         std::size_t output_limit) {
+  static SourceThrottle throttle;
+  return throttle.run_helper_operation(operation, argument, output_limit);
+}
+
+}  // namespace qob::collection

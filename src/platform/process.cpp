@@ -1,0 +1,264 @@
+#include "platform/process.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <string_view>
+#include <unordered_map>
+
+extern char** environ;
+
+namespace qob::process {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void UniqueFd::reset() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+namespace {
+
+std::string system_reason(int error) { return std::strerror(error); }
+
+// posix_spawn's C objects, destroyed on every path.
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  SpawnActions() { posix_spawn_file_actions_init(&actions); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+struct SpawnAttributes {
+  posix_spawnattr_t attributes;
+  SpawnAttributes() { posix_spawnattr_init(&attributes); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+};
+
+// The inherited environment with the command's own entries put over it.
+std::vector<std::string> child_environment(const Command& command) {
+  std::vector<std::string> out;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    std::string_view name = text.substr(0, text.find('='));
+    bool replaced =
+        std::any_of(command.env.begin(), command.env.end(), [&](const auto& pair) { return pair.first == name; });
+    if (!replaced) out.emplace_back(text);
+  }
+  for (const auto& [name, value] : command.env) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+Result<Child> Child::spawn(const Command& command, Output output) {
+  UniqueFd read_end, write_end;
+  if (output == Output::pipe) {
+    int fds[2];
+    // Close-on-exec, so no other child started meanwhile inherits a write end and
+    // keeps this pipe open after our child has ended.
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(system_reason(errno));
+    read_end = UniqueFd(fds[0]);
+    write_end = UniqueFd(fds[1]);
+  }
+
+  SpawnActions actions;
+  int rc = posix_spawn_file_actions_addopen(&actions.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) {
+    rc = output == Output::pipe
+             ? posix_spawn_file_actions_adddup2(&actions.actions, write_end.get(), STDOUT_FILENO)
+             : posix_spawn_file_actions_addopen(&actions.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Whatever else the program has open stays out of the child.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions.actions, STDERR_FILENO + 1);
+#endif
+  if (rc != 0) return fail(system_reason(rc));
+
+  SpawnAttributes attributes;
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  rc = posix_spawnattr_setflags(&attributes.attributes,
+                                POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&attributes.attributes, 0);  // a group of its own
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attributes.attributes, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attributes.attributes, &defaults);
+  if (rc != 0) return fail(system_reason(rc));
+
+  std::vector<std::string> argv_strings;
+  argv_strings.reserve(command.args.size() + 1);
+  argv_strings.push_back(command.program);
+  argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
+  auto argv = pointers(argv_strings);
+  auto env_strings = child_environment(command);
+  auto envp = pointers(env_strings);
+
+  pid_t pid = -1;
+  // glibc reports a failed exec (missing program, no permission) here, not as an
+  // exit status of the child.
+  rc = posix_spawnp(&pid, command.program.c_str(), &actions.actions, &attributes.attributes, argv.data(), envp.data());
+  if (rc != 0) return fail(system_reason(rc));
+  return Child(pid, std::move(read_end));
+}
+
+Child::~Child() {
+  if (pid_ < 0) return;
+  kill_tree();
+  reap();
+}
+
+Result<std::optional<ExitStatus>> Child::try_exit() const {
+  if (pid_ < 0) return fail("the child has been reaped");
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(system_reason(errno));
+  if (info.si_pid == 0) return std::optional<ExitStatus>{};
+  ExitStatus status;
+  status.exited = info.si_code == CLD_EXITED;
+  status.code = info.si_status;
+  return std::optional<ExitStatus>{status};
+}
+
+void Child::kill_tree() const {
+  if (pid_ >= 0) kill_process_tree(pid_);
+}
+
+void Child::reap() noexcept {
+  if (pid_ < 0) return;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+namespace {
+
+// The parent id in one /proc/<pid>/stat, or none. The command name in parentheses
+// may itself hold ')' and spaces, so the fields are read after the last ')'.
+std::optional<pid_t> parent_of(const char* pid_name) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%s/stat", pid_name);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[1024];
+  ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string_view text(buffer, static_cast<std::size_t>(n));
+  auto close_paren = text.rfind(')');
+  if (close_paren == std::string_view::npos) return std::nullopt;
+  // ") S 1234 ..."
+  auto rest = text.substr(close_paren + 1);
+  if (rest.size() < 4 || rest[0] != ' ' || rest[2] != ' ') return std::nullopt;
+  rest.remove_prefix(3);
+  long parent = 0;
+  bool digits = false;
+  for (char c : rest) {
+    if (c < '0' || c > '9') break;
+    parent = parent * 10 + (c - '0');
+    digits = true;
+    if (parent > 1L << 30) return std::nullopt;
+  }
+  if (!digits) return std::nullopt;
+  return static_cast<pid_t>(parent);
+}
+
+// Every process now visible, mapped to its children.
+std::unordered_map<pid_t, std::vector<pid_t>> children_table() {
+  std::unordered_map<pid_t, std::vector<pid_t>> table;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return table;
+  while (const dirent* entry = ::readdir(proc)) {
+    const char* name = entry->d_name;
+    if (name[0] < '1' || name[0] > '9') continue;
+    bool numeric = true;
+    long pid = 0;
+    for (const char* c = name; *c; ++c) {
+      if (*c < '0' || *c > '9' || pid > 1L << 30) {
+        numeric = false;
+        break;
+      }
+      pid = pid * 10 + (*c - '0');
+    }
+    if (!numeric) continue;
+    if (auto parent = parent_of(name)) table[*parent].push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return table;
+}
+
+}  // namespace
+
+std::vector<pid_t> process_descendants(pid_t root) {
+  auto table = children_table();
+  std::vector<pid_t> out;
+  std::deque<pid_t> queue{root};
+  while (!queue.empty()) {
+    pid_t next = queue.front();
+    queue.pop_front();
+    auto found = table.find(next);
+    if (found == table.end()) continue;
+    for (pid_t child : found->second) {
+      if (child == root || std::find(out.begin(), out.end(), child) != out.end()) continue;
+      out.push_back(child);
+      queue.push_back(child);
+    }
+  }
+  return out;
+}
+
+void kill_process_tree(pid_t root) noexcept {
+  if (root <= 1) return;  // never "every process" (-1) or init
+  try {
+    // Stop first, so nothing in the tree can start another process while it is
+    // being collected; look again until no new process turns up.
+    ::kill(root, SIGSTOP);
+    std::vector<pid_t> stopped;
+    constexpr int kRounds = 8;
+    for (int round = 0; round < kRounds; ++round) {
+      bool grew = false;
+      for (pid_t pid : process_descendants(root)) {
+        if (std::find(stopped.begin(), stopped.end(), pid) != stopped.end()) continue;
+        ::kill(pid, SIGSTOP);
+        stopped.push_back(pid);
+        grew = true;
+      }
+      if (!grew) break;
+    }
+    ::kill(-root, SIGKILL);  // the group catches anything that left the tree but not the group
+    for (pid_t pid : stopped) ::kill(pid, SIGKILL);
+    ::kill(root, SIGKILL);
+  } catch (...) {
+    ::kill(-root, SIGKILL);
+    ::kill(root, SIGKILL);
+  }
+}
+
+}  // namespace qob::process

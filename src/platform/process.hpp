@@ -1,0 +1,100 @@
+#pragma once
+// Child processes on Linux: started from an argument vector (never through a
+// shell) in a process group of their own, with the standard streams set up here,
+// checked for exit without being reaped, and ended with every process they started.
+//
+// A child is reaped only after its tree has been killed: while it is unreaped its
+// process id (and its process group id) cannot be given to another process, so
+// signalling by id can never hit a stranger.
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace qob::process {
+
+// Owns one file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// What to start. `program` is a path, or a bare name looked up on PATH.
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+  // Set for the child on top of the inherited environment (a name given here
+  // replaces the inherited value).
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+// Where the child's standard output goes; standard input and standard error are
+// always the null device.
+enum class Output { null, pipe };
+
+struct ExitStatus {
+  bool exited = false;  // ended by exit(); otherwise by a signal
+  int code = 0;         // the exit code, or the signal number
+  bool success() const { return exited && code == 0; }
+};
+
+class Child {
+ public:
+  // Starts the child. The failure text is the system's reason, for callers to
+  // replace with their own sentence.
+  static Result<Child> spawn(const Command& command, Output output);
+
+  Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)), stdout_(std::move(other.stdout_)) {}
+  Child& operator=(Child&&) = delete;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // A child still unreaped here is killed with its tree and reaped.
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // The read end of the standard-output pipe (empty for Output::null).
+  UniqueFd take_stdout() { return std::move(stdout_); }
+
+  // Without waiting: none while the child runs, its status once it has ended. The
+  // child is not reaped. Fails only when the system cannot answer.
+  Result<std::optional<ExitStatus>> try_exit() const;
+
+  // Ends every process the child started, its process group and the child itself.
+  void kill_tree() const;
+  // Waits, without a limit, until the child has ended and reaps it. After this the
+  // process id is no longer ours to signal.
+  void reap() noexcept;
+  bool reaped() const { return pid_ < 0; }
+
+ private:
+  Child(pid_t pid, UniqueFd out) : pid_(pid), stdout_(std::move(out)) {}
+  pid_t pid_ = -1;
+  UniqueFd stdout_;
+};
+
+// Ends `root`, every process below it, and the process group it leads. Processes
+// are found by their parent ids in /proc and stopped before the kill, so none can
+// start another in between. Never fails; ids that have already ended are skipped.
+void kill_process_tree(pid_t root) noexcept;
+
+// The processes now below `root`, children first (a snapshot of /proc).
+std::vector<pid_t> process_descendants(pid_t root);
+
+}  // namespace qob::process

@@ -1,0 +1,67 @@
+#!/bin/sh
+# Stands in for the browser helper in the runner and pacing tests. The first
+# argument chooses what it prints and how it ends; the rest are the mode's own
+# (a real helper's operation name and argument may follow and are ignored).
+mode=$1
+shift
+
+# Writes the given text to the file $1 in one step, so a reader never sees half of it.
+publish() {
+  file=$1
+  shift
+  echo "$@" >"$file.part" && mv "$file.part" "$file"
+}
+
+case "$mode" in
+  bytes)
+    # $1 bytes of "a", then exit status $2 (default 0).
+    head -c "$1" /dev/zero | tr '\0' a
+    exit "${2:-0}"
+    ;;
+  envelope)
+    printf '%s\n' '{"protocolVersion":1,"operation":"liveSeekDetail","result":{"kind":"accessChallenge"},"diagnostics":{"requestedUrl":"https://example.test/job/1","stage":"done","status":200}}'
+    ;;
+  envelope-then-fail)
+    printf '%s\n' '{"protocolVersion":1,"operation":"fixtureSearch","result":{"kind":"emptyResults"}}'
+    exit 1
+    ;;
+  stderr-only)
+    echo "only noise on standard error" >&2
+    ;;
+  invalid-utf8)
+    printf '{"a":"\377"}'
+    ;;
+  env)
+    # The value of the variable named $1.
+    eval "printf '%s' \"\${$1}\""
+    ;;
+  hold-pipe)
+    # A grandchild in a session of its own keeps the output pipe open while this
+    # helper closes its own standard output and waits: only a kill of the whole
+    # tree lets the pipe reach its end. Pids go to the file $1.
+    setsid sleep 300 &
+    grandchild=$!
+    sleep 300 &
+    child=$!
+    publish "$1" "$$ $grandchild $child"
+    exec 1>&-
+    wait
+    ;;
+  escape)
+    # A grandchild in a session of its own keeps the pipe open after this helper
+    # has exited: no tree kill can find it any more. Its pid goes to the file $1.
+    setsid sleep 20 &
+    publish "$1" "$!"
+    printf '{}'
+    ;;
+  sleep-tree)
+    # Runs until killed, with one child. Pids go to the file $1.
+    sleep 300 &
+    publish "$1" "$$ $!"
+    wait
+    ;;
+  *)
+    echo "unknown mode $mode" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,210 @@
+// The helper runner against real child processes (a shell script stands in for the
+// helper): output limits, exit status, time-out with a tree that holds the pipe,
+// a descendant that escapes the tree, a missing program and the exit hook.
+#include "collection/helper_runtime.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace qob::collection {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kFake = std::string(QOB_SOURCE_DIR) + "/tests/collection/fakes/helper.sh";
+
+process::Command fake(std::vector<std::string> args) {
+  process::Command command{"/bin/sh", {kFake}, {}};
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  return command;
+}
+
+// A fresh folder for one test's files.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "qob-runner-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// The pids a fake helper published, once the file is there.
+std::vector<pid_t> read_pids(const fs::path& file) {
+  for (int i = 0; i < 500 && !fs::exists(file); ++i) std::this_thread::sleep_for(10ms);
+  std::ifstream in(file);
+  std::vector<pid_t> pids;
+  pid_t pid;
+  while (in >> pid) pids.push_back(pid);
+  return pids;
+}
+
+// Ended: no longer in /proc, or dead and only waiting for a parent to collect it.
+bool has_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' || text[close + 2] == 'X';
+}
+
+// Killing is asynchronous; give the kernel a moment before judging.
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (has_ended(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(RunHelper, AcceptsOutputUpToTheLimitAndRefusesOneByteMore) {
+  struct Case {
+    std::size_t limit;
+    std::size_t written;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {65'536, 65'536, true},    {65'536, 65'537, false}, {327'680, 327'680, true},
+      {327'680, 327'681, false}, {16, 1'000'000, false},  // far more than the limit: the reader stops early
+  };
+  for (const auto& c : cases) {
+    auto output = run_helper(fake({"bytes", std::to_string(c.written)}), c.limit);
+    if (c.accepted) {
+      ASSERT_TRUE(output.ok()) << c.written << ": " << output.error();
+      EXPECT_EQ(output->size(), c.written);
+      EXPECT_EQ(*output, std::string(c.written, 'a'));
+    } else {
+      ASSERT_FALSE(output.ok()) << c.written;
+      // A writer cut off by the closed pipe dies of it, which is no clean exit.
+      const bool expected = output.error() == kHelperOversizedResponse || output.error() == kHelperStopped;
+      EXPECT_TRUE(expected) << c.written << ": " << output.error();
+    }
+  }
+  // One byte over with a clean exit is the oversized answer itself.
+  auto over = run_helper(fake({"bytes", "65537"}), 65'536);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), kHelperOversizedResponse);
+}
+
+TEST(RunHelper, ExitStatusAndOutputDecideTheResult) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    std::string expected;  // the output, or the failure text
+  };
+  const Case cases[] = {
+      {{"bytes", "0"}, true, ""},   // nothing printed: empty text
+      {{"stderr-only"}, true, ""},  // standard error is never seen
+      {{"bytes", "10", "3"}, false, std::string(kHelperStopped)},
+      {{"envelope-then-fail"}, false, std::string(kHelperStopped)},  // a valid envelope does not help
+      {{"invalid-utf8"}, false, std::string(kHelperInvalidResponse)},
+      {{"envelope"},
+       true,
+       R"({"protocolVersion":1,"operation":"liveSeekDetail","result":{"kind":"accessChallenge"},)"
+       R"("diagnostics":{"requestedUrl":"https://example.test/job/1","stage":"done","status":200}})"
+       "\n"},  // unchanged, final line feed included
+  };
+  for (const auto& c : cases) {
+    auto output = run_helper(fake(c.args), 65'536);
+    ASSERT_EQ(output.ok(), c.ok) << c.args[0] << ": " << (output.ok() ? *output : output.error());
+    EXPECT_EQ(c.ok ? *output : output.error(), c.expected) << c.args[0];
+  }
+  EXPECT_TRUE(registered_helper_ids().empty());
+}
+
+TEST(RunHelper, PassesArgumentsAndEnvironmentWithoutAShell) {
+  ::setenv("QOB_RUNNER_TEST_VALUE", "inherited", 1);
+  auto inherited = run_helper(fake({"env", "QOB_RUNNER_TEST_VALUE"}), 1024);
+  ASSERT_TRUE(inherited.ok()) << inherited.error();
+  EXPECT_EQ(*inherited, "inherited");
+
+  auto command = fake({"env", "QOB_RUNNER_TEST_VALUE"});
+  command.env.emplace_back("QOB_RUNNER_TEST_VALUE", "set for the child; $(not run) `either`");
+  auto replaced = run_helper(command, 1024);
+  ASSERT_TRUE(replaced.ok()) << replaced.error();
+  EXPECT_EQ(*replaced, "set for the child; $(not run) `either`");
+  ::unsetenv("QOB_RUNNER_TEST_VALUE");
+}
+
+TEST(RunHelper, MissingProgramCannotStartAndRegistersNothing) {
+  for (const char* program : {"/nonexistent/qob-node", "qob-no-such-program-on-path"}) {
+    auto output = run_helper(process::Command{program, {"index.mjs", "fixture-search", "x"}, {}}, 1024);
+    ASSERT_FALSE(output.ok()) << program;
+    EXPECT_EQ(output.error(), kHelperStartFailed);
+    EXPECT_TRUE(registered_helper_ids().empty());
+  }
+}
+
+// The 30 s limit itself is a parameter; a short one shows the same path.
+TEST(RunHelper, TimeOutKillsTheWholeTreeEvenWhenAGrandchildInItsOwnSessionHoldsThePipe) {
+  TempDir dir;
+  const auto pid_file = dir / "pids";
+  auto output = run_helper(fake({"hold-pipe", pid_file.string()}), 1024, 1s);
+  ASSERT_FALSE(output.ok());
+  EXPECT_EQ(output.error(), kHelperTimedOut);
+
+  auto pids = read_pids(pid_file);
+  ASSERT_EQ(pids.size(), 3u);  // the helper, its grandchild in a new session, its child
+  for (pid_t pid : pids) EXPECT_TRUE(ends_soon(pid)) << "pid " << pid << " still running";
+  EXPECT_TRUE(registered_helper_ids().empty());
+}
+
+// A descendant that left the session and outlived the helper cannot be found by
+// the tree kill; the run must still end, with no success claimed for cut-short output.
+TEST(RunHelper, OutputHeldByAnEscapedDescendantDoesNotHangTheRun) {
+  TempDir dir;
+  const auto pid_file = dir / "escaped";
+  auto output = run_helper(fake({"escape", pid_file.string()}), 1024);
+  auto escaped = read_pids(pid_file);
+  for (pid_t pid : escaped) ::kill(pid, SIGKILL);
+  ASSERT_FALSE(output.ok());
+  EXPECT_EQ(output.error(), kHelperInvalidResponse);
+  ASSERT_EQ(escaped.size(), 1u);
+}
+
+TEST(TerminateAllHelpers, EndsEveryRegisteredTreeAndTheirRunsFail) {
+  TempDir dir;
+  const auto first_file = dir / "first";
+  const auto second_file = dir / "second";
+  Result<std::string> first = fail("not run"), second = fail("not run");
+  std::thread a([&] { first = run_helper(fake({"sleep-tree", first_file.string()}), 1024); });
+  std::thread b([&] { second = run_helper(fake({"sleep-tree", second_file.string()}), 1024); });
+  auto first_pids = read_pids(first_file);
+  auto second_pids = read_pids(second_file);
+  ASSERT_EQ(first_pids.size(), 2u);
+  ASSERT_EQ(second_pids.size(), 2u);
+  auto registered = registered_helper_ids();
+  EXPECT_EQ(registered.size(), 2u);
+
+  terminate_all_helpers();
+  a.join();
+  b.join();
+
+  EXPECT_EQ(first.error(), kHelperStopped);
+  EXPECT_EQ(second.error(), kHelperStopped);
+  for (pid_t pid : first_pids) EXPECT_TRUE(ends_soon(pid)) << pid;
+  for (pid_t pid : second_pids) EXPECT_TRUE(ends_soon(pid)) << pid;
+  // The runs took their own entries off.
+  EXPECT_TRUE(registered_helper_ids().empty());
+  // With nothing registered it does nothing and does not fail.
+  terminate_all_helpers();
+}
+
+}  // namespace
+}  // namespace qob::collection
