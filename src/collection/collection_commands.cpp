@@ -6,7 +6,11 @@ namespace qob::collection {
 using shell::not_built;
 
 CommandResult browser_readiness() { return not_built("browser_readiness"); }
-CommandResult cancel_collection(CollectionSlot&) { return not_built("cancel_collection"); }
+CommandResult cancel_collection(CollectionSlot& slot) {
+  auto cancelled = cancel_collection_run(slot);
+  if (!cancelled) return cancelled.failure();
+  return shell::Reply(json::Ordered(nullptr));
+}
 CommandResult fixture_detail(const std::string&) { return not_built("fixture_detail"); }
 CommandResult live_seek_query(CollectionSlot&, const std::string&, const std::string&, std::int64_t,
                               std::optional<SeekWorkType>) {
