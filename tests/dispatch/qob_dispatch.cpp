@@ -17,6 +17,8 @@
 #include "platform/paths.hpp"
 #include "shell/app.hpp"
 #include "shell/commands.hpp"
+#include "shell/env_file.hpp"
+#include "shell/exit_hook.hpp"
 #include "shell/setup.hpp"
 
 namespace {
@@ -42,6 +44,10 @@ class LineOutput final : public shell::EventSink {
 }  // namespace
 
 int main() {
+  if (auto loaded = shell::load_env_file(); !loaded) {
+    std::fprintf(stderr, "%s\n", loaded.error().c_str());
+    return 1;
+  }
   LineOutput output;
   collection::CollectionSlot slot;
   shell::App app(output, slot, [] { return app_data_dir(); });
@@ -80,5 +86,6 @@ int main() {
     if (wait) done.wait();
   }
   tasks.wait_idle();
+  shell::run_exit_hook();
   return 0;
 }
