@@ -1,0 +1,167 @@
+#pragma once
+// The connection to the scan service and the one set of rules by which any of its
+// answers becomes the expected record or a ScanError.
+//
+// A command builds its own connection and drops it when it replies; a pipeline run
+// builds one and shares copies of it among its workers. Copies share the HTTP client
+// and the back-off record.
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "platform/clock.hpp"
+#include "platform/http.hpp"
+#include "platform/result.hpp"
+#include "platform/url.hpp"
+#include "scan/scan_error.hpp"
+#include "scan/scan_records.hpp"
+
+namespace qob::scan {
+
+// The maker's service, used when QOB_API_URL is unset or not valid UTF-8.
+inline constexpr std::string_view kDefaultApiUrl = "https://api.qob.app/";
+
+inline constexpr std::string_view kApiUrlNotAbsolute = "QOB_API_URL must be an absolute HTTPS or loopback HTTP URL.";
+inline constexpr std::string_view kApiUrlNeedsHttps =
+    "QOB_API_URL requires HTTPS; HTTP is limited to loopback development.";
+inline constexpr std::string_view kApiConnectionFailed = "Could not initialize QOB API connection.";
+
+// Most bytes of a response body read. Large enough for the largest scan result that
+// passes its checks, so a valid answer is never refused for its size.
+inline constexpr std::size_t kMaxResponseBytes = 1'048'576;
+inline constexpr unsigned kScanAttemptLimit = 3;
+
+// A service answer: the expected value, or the ScanError it stands for.
+template <typename T>
+class [[nodiscard]] ApiResult {
+ public:
+  ApiResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  ApiResult(ScanError error) : state_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  const ScanError& error() const& { return std::get<1>(state_); }
+
+ private:
+  std::variant<T, ScanError> state_;
+};
+
+inline ScanError api_unavailable(bool retryable = true) { return api_error("api_unavailable", retryable); }
+inline ScanError invalid_api_response() { return api_error("invalid_api_response", false); }
+inline ScanError api_configuration() { return api_error("api_configuration", false); }
+inline ScanError stopped() { return api_error("stopped", false); }
+
+// The back-off last chosen for each operation key by scan submission. Entries are
+// only ever inserted or replaced; the lock is held for that alone.
+class BackoffRecord {
+ public:
+  void record(std::string_view key, std::chrono::nanoseconds backoff);
+  std::optional<std::chrono::nanoseconds> find(std::string_view key) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::chrono::nanoseconds, std::less<>> entries_;
+};
+
+// What a connection is built with besides its URL. The defaults are the program's;
+// tests shorten the limits and point the clock at a fake.
+struct ConnectionSettings {
+  http::ClientSettings client;
+  std::chrono::milliseconds request_timeout{5'000};  // requests that bring their own limit
+  const Clock* clock = &system_clock();
+};
+
+// The program's settings: proxies from the environment, the full limits, real clocks.
+ConnectionSettings default_connection_settings();
+
+struct ApiConnection {
+  url::Url base_url;  // absolute, path ending in "/", no credentials, query or fragment
+  http::Client client;
+  std::shared_ptr<BackoffRecord> retry_backoff;
+  unsigned attempt_limit = kScanAttemptLimit;
+  std::chrono::milliseconds request_timeout{5'000};
+  const Clock* clock = &system_clock();
+};
+
+// QOB_API_URL, or the maker's URL when it is unset or not valid UTF-8, through
+// build_api_connection. An empty value is used as it is (and refused).
+Result<ApiConnection> open_api_connection();
+Result<ApiConnection> open_api_connection(const ConnectionSettings& settings);
+// Checks the base URL and builds the client; fails with one of the three texts above.
+Result<ApiConnection> build_api_connection(std::string_view base_url);
+Result<ApiConnection> build_api_connection(std::string_view base_url, const ConnectionSettings& settings);
+inline std::string api_connection_error() { return std::string(kApiConnectionFailed); }
+
+// An endpoint path (relative, no leading "/") resolved against the base URL;
+// "api_configuration" when it cannot be.
+ApiResult<url::Url> resolve_endpoint(const ApiConnection& connection, std::string_view path);
+
+// How one request goes out.
+struct ApiCall {
+  http::Method method = http::Method::get;
+  std::optional<std::string_view> credential;       // sent as "Authorization: Bearer {credential}"
+  std::optional<std::string_view> idempotency_key;  // sent as "Idempotency-Key"
+  std::string_view json_body;                       // POST body, sent as application/json
+  bool own_timeout = false;                         // the connection's short limit, not the client's
+  bool read_body = true;
+};
+
+http::Outcome send_api_request(const ApiConnection& connection, const url::Url& endpoint, const ApiCall& call);
+
+// The service's error body {"code", "retryable"} (or [code, retryable]), read strictly.
+std::optional<ScanError> parse_scan_error_body(std::string_view body);
+
+// The body of a 2xx answer read to its end, or the ScanError that the outcome stands
+// for: no answer or a broken body "api_unavailable" (retryable), an oversized body
+// "invalid_api_response", any other status its error body or, failing that,
+// "unauthorized" for 401 and "api_unavailable" otherwise, retryable for 5xx.
+ApiResult<std::string> successful_body(http::Outcome&& outcome);
+
+// The common rules with `reader` (std::string_view -> Result<T>) for the 2xx body; a
+// body that the reader refuses gives "invalid_api_response".
+template <typename T, typename Reader>
+ApiResult<T> read_api_response(http::Outcome&& outcome, Reader&& reader) {
+  auto body = successful_body(std::move(outcome));
+  if (!body) return body.error();
+  Result<T> record = reader(std::string_view(*body));
+  if (!record) return invalid_api_response();
+  return std::move(*record);
+}
+
+ApiResult<ScanResult> read_scan_api_response(http::Outcome&& outcome);
+
+// GET `path` with the bearer credential and read the expected record.
+template <typename T, typename Reader>
+ApiResult<T> get_api_record(const ApiConnection& connection, std::string_view credential, std::string_view path,
+                            bool own_timeout, Reader&& reader) {
+  auto endpoint = resolve_endpoint(connection, path);
+  if (!endpoint) return endpoint.error();
+  ApiCall call;
+  call.credential = credential;
+  call.own_timeout = own_timeout;
+  return read_api_response<T>(send_api_request(connection, *endpoint, call), std::forward<Reader>(reader));
+}
+
+// A Retry-After value: a whole number of seconds (0 counts as 1, at most 600) or an
+// HTTP date measured from `now` (at least 1 s, at most 600 s, fractions kept).
+std::optional<std::chrono::nanoseconds> parse_retry_after(std::string_view value, Clock::WallTime now);
+// The first Retry-After header of `response`; a value with bytes outside visible
+// ASCII and tab counts as no header.
+std::optional<std::chrono::nanoseconds> retry_after_of(const http::Response& response, Clock::WallTime now);
+
+}  // namespace qob::scan

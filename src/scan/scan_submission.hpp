@@ -1,0 +1,29 @@
+#pragma once
+// The two requests that carry a Job Scan: submitting one operation's request under
+// its operation key (the service's idempotency key) with a bounded number of
+// attempts, and asking once for the result of an operation submitted earlier.
+#include <atomic>
+#include <cstddef>
+#include <string_view>
+
+#include "scan/api_client.hpp"
+#include "scan/scan_records.hpp"
+
+namespace qob::scan {
+
+// Most bytes of a scan request body.
+inline constexpr std::size_t kMaxScanRequestBytes = 786'432;
+
+// POST "v1/scans" with the same body and key on every attempt, up to the connection's
+// attempt limit, waiting the service's Retry-After (else 500 ms, 1 s) after a
+// retryable failure; records the back-off of every completed send under the key.
+// `stop` is read before each attempt and during the waits, never during a request.
+ApiResult<ScanResult> submit_scan(std::string_view credential, std::string_view operation_key,
+                                  const ApiConnection& connection, const ScanInput& input,
+                                  const std::atomic<bool>& stop);
+
+// GET "v1/scans/{key}" once.
+ApiResult<ScanResult> poll_scan(std::string_view credential, std::string_view operation_key,
+                                const ApiConnection& connection);
+
+}  // namespace qob::scan
