@@ -1,26 +1,102 @@
 #include "collection/collection_commands.hpp"
 
+#include <functional>
+#include <system_error>
+#include <thread>
+
+#include "collection/browser_readiness.hpp"
+#include "collection/seek_collection.hpp"
+#include "collection/seek_source.hpp"
+
 // Bodies not built yet answer with a message that names the command.
 namespace qob::collection {
 
 using shell::not_built;
 
-CommandResult browser_readiness() { return not_built("browser_readiness"); }
+CommandResult browser_readiness() { return to_json(check_browser_readiness()); }
 CommandResult cancel_collection(CollectionSlot& slot) {
   auto cancelled = cancel_collection_run(slot);
   if (!cancelled) return cancelled.failure();
   return shell::Reply(json::Ordered(nullptr));
 }
-CommandResult fixture_detail(const std::string&) { return not_built("fixture_detail"); }
-CommandResult live_seek_query(CollectionSlot&, const std::string&, const std::string&, std::int64_t,
-                              std::optional<SeekWorkType>) {
-  return not_built("live_seek_query");
+
+namespace {
+
+constexpr std::string_view kCollectionWorkerFailed = "QOB JD collection worker failed. Try again.";
+constexpr std::string_view kSearchWorkerFailed = "QOB search worker failed. Try again.";
+
+// Runs `work` on a blocking worker thread that owns the run's guard and lets it go,
+// freeing the slot, before the body replies. None when the worker could not run or
+// ended abruptly; the guard is released on those paths too.
+template <typename T>
+std::optional<Result<T>> run_guarded_worker(CollectionRunGuard guard,
+                                            std::function<Result<T>(const CollectionStopFlag&)> work) {
+  std::optional<Result<T>> outcome;
+  try {
+    std::thread worker([&outcome, guard = std::move(guard), work = std::move(work)]() mutable {
+      try {
+        std::optional<Result<T>> result;
+        {
+          CollectionRunGuard held = std::move(guard);
+          result.emplace(work(held.flag()));
+        }
+        outcome = std::move(result);
+      } catch (...) {
+        // Unwinding has already released the guard; the body reports the failed worker.
+      }
+    });
+    worker.join();
+  } catch (const std::system_error&) {
+    // No thread could be started; the guard went with the worker that never ran.
+  }
+  return outcome;
 }
-CommandResult live_seek_search(CollectionSlot&, const std::string&, std::int64_t) {
-  return not_built("live_seek_search");
+
+}  // namespace
+
+CommandResult fixture_detail(const std::string& scenario) {
+  auto reply = fetch_fixture_detail(scenario);
+  if (!reply) return reply.failure();
+  return shell::Reply(to_json(*reply));
 }
-CommandResult collect_seek_jobs(App&, CollectionSlot&, const std::vector<std::string>&) {
-  return not_built("collect_seek_jobs");
+CommandResult live_seek_query(CollectionSlot& slot, const std::string& keyword, const std::string& location,
+                              std::int64_t limit, std::optional<SeekWorkType> work_type) {
+  auto guard = begin_collection_run(slot);
+  if (!guard) return guard.failure();
+  auto reply =
+      run_guarded_worker<SearchReply>(std::move(*guard), [&](const CollectionStopFlag&) -> Result<SearchReply> {
+        auto search = build_seek_search_url(keyword, location, limit, work_type);
+        if (!search) return search.failure();
+        return run_live_search(std::move(search->url));
+      });
+  if (!reply) return fail(std::string(kSearchWorkerFailed));
+  if (!*reply) return reply->failure();
+  return shell::Reply(to_json(**reply));
+}
+CommandResult live_seek_search(CollectionSlot& slot, const std::string& url, std::int64_t limit) {
+  auto guard = begin_collection_run(slot);
+  if (!guard) return guard.failure();
+  auto reply =
+      run_guarded_worker<SearchReply>(std::move(*guard), [&](const CollectionStopFlag&) -> Result<SearchReply> {
+        auto search = validate_seek_search_url(url, limit);
+        if (!search) return search.failure();
+        return run_live_search(std::move(search->url));
+      });
+  if (!reply) return fail(std::string(kSearchWorkerFailed));
+  if (!*reply) return reply->failure();
+  return shell::Reply(to_json(**reply));
+}
+CommandResult collect_seek_jobs(App& app, CollectionSlot& slot, const std::vector<std::string>& urls) {
+  auto guard = begin_collection_run(slot);
+  if (!guard) return guard.failure();
+  auto folder = app.resolve_local_data_dir();
+  if (!folder) return folder.failure();  // the guard goes as the body returns
+  auto outcomes = run_guarded_worker<std::vector<CollectionItemOutcome>>(
+      std::move(*guard), [&](const CollectionStopFlag& stop) { return run_seek_collection(*folder, urls, stop, app); });
+  if (!outcomes) return fail(std::string(kCollectionWorkerFailed));
+  if (!*outcomes) return outcomes->failure();
+  // A cancelled run answers like any other, with what it gathered before the cancel.
+  return shell::Reply::from_json_text(dump_collection_outcomes(**outcomes));
 }
 CommandResult collect_fixture_run(App&, CollectionSlot&, const std::string&, std::int64_t) {
   return not_built("collect_fixture_run");

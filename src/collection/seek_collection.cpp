@@ -1,0 +1,241 @@
+#include "collection/seek_collection.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+namespace qob::collection {
+
+namespace {
+
+using StoredByUrl = std::unordered_map<std::string, store::SavedJob>;
+
+// The jobs stored at the start of the run under one of the run's URLs, the newest
+// per URL. Only these can ever be reused, so the run reads at most one row per URL
+// it was given instead of every stored job with its description; which row a URL
+// finds is the same as in a walk of every stored job newest first.
+Result<StoredByUrl> stored_jobs_for(sqlite::Connection& connection, const std::vector<std::string>& urls) {
+  StoredByUrl found;
+  std::vector<std::string_view> distinct;
+  {
+    std::unordered_set<std::string_view> seen;
+    for (const auto& url : urls) {
+      if (seen.insert(url).second) distinct.push_back(url);
+    }
+  }
+  if (distinct.empty()) return found;
+
+  std::string sql =
+      "SELECT id, source, source_external_id, canonical_url, title, company, location, employment_type, salary, "
+      "posted_at, short_description, description, created_at, updated_at FROM collected_jobs "
+      "WHERE canonical_url IN (";
+  for (std::size_t i = 0; i < distinct.size(); ++i) {
+    sql += (i == 0 ? "?" : ", ?") + std::to_string(i + 1);
+  }
+  sql += ") ORDER BY created_at DESC";
+
+  const auto read_error = [] { return fail(std::string(store::kReadJobsError)); };
+  auto statement = connection.prepare(sql);
+  if (!statement) return read_error();
+  for (std::size_t i = 0; i < distinct.size(); ++i) {
+    if (!statement->bind(static_cast<int>(i + 1), distinct[i])) return read_error();
+  }
+  while (true) {
+    auto row = statement->step();
+    if (!row) return read_error();
+    if (!*row) break;
+    auto job = store::map_saved_job_row(*statement);
+    if (!job) return read_error();
+    std::string url = job->canonical_url;
+    found.try_emplace(std::move(url), std::move(*job));  // the first row met is the newest
+  }
+  return found;
+}
+
+bool ends_collection(const CollectionItemOutcome& item) {
+  if (!item.outcome) return false;
+  const auto* not_saved = std::get_if<job_save::NotSaved>(&*item.outcome);
+  return not_saved && (std::holds_alternative<detail_outcome::AccessChallenge>(not_saved->outcome) ||
+                       std::holds_alternative<detail_outcome::AuthenticationRequired>(not_saved->outcome));
+}
+
+const store::SavedJob* saved_job(const CollectionItemOutcome& item) {
+  if (!item.outcome) return nullptr;
+  const auto* saved = std::get_if<job_save::Saved>(&*item.outcome);
+  return saved ? &saved->job : nullptr;
+}
+
+// Read anew for every URL, so it can be switched on while a run goes on.
+bool timing_enabled() {
+  const char* value = std::getenv(std::string(kScanDiagnosticsVariable).c_str());
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+void write_to_stderr(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+CollectionItemOutcome collect_one(const std::filesystem::path& folder, const std::string& url,
+                                  const StoredByUrl& stored, const SeekCollectionSeams& seams) {
+  CollectionItemOutcome item;
+  item.url = url;
+  if (auto reused = stored.find(url); reused != stored.end()) {
+    item.outcome = job_save::Saved{reused->second};
+    return item;
+  }
+  auto reply = fetch_live_detail(url, seams.helper ? seams.helper : default_helper_runner());
+  if (!reply) {
+    item.error = reply.error();
+    return item;
+  }
+  item.diagnostics = std::move(reply->diagnostics);
+  auto persisted = persist_detail_outcome(folder, std::move(reply->outcome));
+  if (persisted) {
+    item.outcome = std::move(*persisted);
+  } else {
+    item.error = persisted.error();
+  }
+  return item;
+}
+
+// The shared walk. `stop_requested` is the loop's stop check; `hand_off` runs after
+// the event and before the outcome is kept (collect-and-scan only).
+Result<std::vector<CollectionItemOutcome>> run_collection(
+    const std::filesystem::path& folder, const std::vector<std::string>& urls,
+    const std::function<bool()>& stop_requested, const shell::App& app, const SeekCollectionSeams& seams,
+    const std::function<void(const CollectionItemOutcome&)>& hand_off) {
+  if (urls.size() > kMaxListingsPerCollection) return fail(std::string(kTooManyListings));
+
+  StoredByUrl stored;
+  {
+    auto connection = store::open_store(folder);
+    if (!connection) return connection.failure();
+    auto read = stored_jobs_for(*connection, urls);
+    if (!read) return read.failure();
+    stored = std::move(*read);
+  }  // no connection is held while the list is walked
+
+  std::vector<CollectionItemOutcome> outcomes;
+  std::unordered_set<std::string> seen;
+  const Clock& clock = app.clock();
+  for (const std::string& url : urls) {
+    if (stop_requested()) break;
+    if (!seen.insert(url).second) continue;  // a repeat costs nothing and says nothing
+    const auto started = clock.now();
+
+    CollectionItemOutcome item = collect_one(folder, url, stored, seams);
+
+    if (timing_enabled()) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started).count();
+      const std::string line =
+          "qob_scan_timing source_collection_including_pacing_ms=" + std::to_string(elapsed) + "\n";
+      write_to_stderr(line);
+    }
+    app.emit(kSeekCollectionProgressEvent, to_json(item));
+    if (hand_off) hand_off(item);
+    const bool last = ends_collection(item);
+    outcomes.push_back(std::move(item));
+    if (last) break;  // the job board wants a person; later URLs would meet the same wall
+  }
+  return outcomes;
+}
+
+}  // namespace
+
+json::Ordered to_json(const JobSaveResult& result) {
+  json::Ordered out = json::Ordered::object();
+  if (const auto* saved = std::get_if<job_save::Saved>(&result)) {
+    out["kind"] = "saved";
+    out["job"] = store::to_json(saved->job);
+  } else {
+    out["kind"] = "notSaved";
+    out["outcome"] = to_json(std::get<job_save::NotSaved>(result).outcome);
+  }
+  return out;
+}
+
+json::Ordered to_json(const CollectionItemOutcome& item) {
+  json::Ordered out = json::Ordered::object();
+  out["url"] = item.url;
+  out["outcome"] = item.outcome ? to_json(*item.outcome) : json::Ordered(nullptr);
+  out["error"] = item.error ? json::Ordered(*item.error) : json::Ordered(nullptr);
+  out["diagnostics"] = serialize_browser_diagnostics(item.diagnostics);
+  return out;
+}
+
+std::string dump_collection_outcomes(const std::vector<CollectionItemOutcome>& items) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) text += ',';
+    text += json::dump(to_json(items[i]));
+  }
+  text += ']';
+  return text;
+}
+
+Result<std::vector<CollectionItemOutcome>> run_seek_collection(const std::filesystem::path& folder,
+                                                               const std::vector<std::string>& urls,
+                                                               const CollectionStopFlag& stop, const shell::App& app,
+                                                               const SeekCollectionSeams& seams) {
+  return run_collection(folder, urls, [&stop] { return stop.is_set(); }, app, seams, {});
+}
+
+Result<std::vector<CollectionItemOutcome>> run_seek_collection_for_scan(
+    const std::filesystem::path& folder, const std::vector<std::string>& urls, std::atomic<bool>& producer_stop,
+    const CollectionStopFlag& run_stop, const shell::App& app, BoundedChannel<ScanSourceItem>& channel,
+    const SeekCollectionSeams& seams) {
+  const Clock& clock = app.clock();
+  auto hand_off = [&](const CollectionItemOutcome& item) {
+    if (run_stop.is_set()) {
+      // A cancelled run hands nothing more to the scan workers and ends at the next URL.
+      producer_stop.exchange(true, std::memory_order_seq_cst);
+      return;
+    }
+    const store::SavedJob* job = saved_job(item);
+    if (!job) return;
+    if (!channel.send(ScanSourceItem{job->id, clock.now()})) {
+      producer_stop.exchange(true, std::memory_order_seq_cst);  // the pipeline has stopped listening
+    }
+  };
+  return run_collection(
+      folder, urls, [&producer_stop] { return producer_stop.load(std::memory_order_relaxed); }, app, seams, hand_off);
+}
+
+Result<JobSaveResult> persist_detail_outcome(const std::filesystem::path& folder, DetailOutcome outcome) {
+  auto* complete = std::get_if<detail_outcome::Complete>(&outcome);
+  if (!complete) return JobSaveResult{job_save::NotSaved{std::move(outcome)}};
+
+  auto connection = store::open_store(folder);
+  if (!connection) return connection.failure();
+  auto inserted = store::insert_collected_job(*connection, complete->job);
+  if (!inserted) return inserted.failure();
+  if (*inserted) return JobSaveResult{job_save::Saved{std::move(**inserted)}};
+
+  // The identity is already stored. Asked of the unique indexes directly, the answer
+  // is the very row the insert ran into, and it stands for this job when it passes
+  // the same-job rule (a row of another source sharing only the URL does not).
+  auto conflicting = store::find_conflicting_job(*connection, complete->job);
+  if (!conflicting) return conflicting.failure();
+  if (!*conflicting) return fail(std::string(store::kReopenSavedJdError));
+  std::vector<store::SavedJob> holder{std::move(**conflicting)};
+  if (!find_stored_job_match(holder, complete->job)) return fail(std::string(store::kReopenSavedJdError));
+  return JobSaveResult{job_save::Saved{std::move(holder.front())}};
+}
+
+const store::SavedJob* find_stored_job_match(const std::vector<store::SavedJob>& stored,
+                                             const store::CollectedJob& job) {
+  for (const auto& candidate : stored) {
+    if (candidate.source != job.source) continue;
+    if (candidate.canonical_url == job.canonical_url) return &candidate;
+    if (job.external_id && candidate.source_external_id && *job.external_id == *candidate.source_external_id) {
+      return &candidate;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace qob::collection

@@ -1,0 +1,353 @@
+// The collection commands end to end through the dispatcher: real helper processes
+// (a stand-in for Node.js that answers by URL, found on PATH as the development
+// command line finds `node`), the real pacing of live requests, a real store in a
+// temporary folder and the events as the page would receive them.
+//
+// Every live request after the first waits 2 s for the job board's pacing, so the
+// cases here keep their live requests few.
+#include "collection/collection_commands.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "collection/job_board_hosts.hpp"
+#include "collection/packaged_runtime.hpp"
+#include "shell/commands.hpp"
+#include "store/didaviz_store.hpp"
+
+namespace qob::collection {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kWww = "https://" + std::string(kWwwHost);
+const std::string kBare = "https://" + std::string(kBareHost);
+const std::string kBusy = "QOB is already collecting jobs. Wait for the current run to finish.";
+const std::string kNothingToCancel = "QOB has no active collection to cancel.";
+
+class CapturedEvents final : public shell::EventSink {
+ public:
+  void emit(std::string_view event, std::string payload) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(event), std::move(payload));
+    changed_.notify_all();
+  }
+  std::vector<std::pair<std::string, std::string>> all() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  bool wait_for_count(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+struct Answered {
+  bool ok = false;
+  std::string text;
+  json::Value value() const { return json::Value::parse(text, nullptr, false); }
+};
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class CollectionCommandsTest : public ::testing::Test {
+ protected:
+  CollectionCommandsTest()
+      : temp_(make_temp()),
+        path_("PATH", std::string(QOB_SOURCE_DIR) + "/tests/collection/fakes/seek-node:" + getenv_or("PATH")),
+        log_env_("QOB_FAKE_SEEK_LOG", (temp_ / "helper.log").string()),
+        host_env_("QOB_FAKE_SEEK_HOST", std::string(kWwwHost)),
+        app_(events_, slot_, [this]() -> std::optional<fs::path> {
+          if (no_data_folder_) return std::nullopt;
+          return temp_ / "data";
+        }) {}
+  ~CollectionCommandsTest() override {
+    tasks_.wait_idle();
+    std::error_code ignored;
+    fs::remove_all(temp_, ignored);
+  }
+
+  void SetUp() override {
+    // The stand-in is found as the development command line finds Node.js; a
+    // packaged runtime registered earlier in this process would bypass it.
+    if (helper_command().program != "node") GTEST_SKIP() << "the helper runtime of this process is packaged";
+  }
+
+  static fs::path make_temp() {
+    std::string pattern = (fs::temp_directory_path() / "qob-commands-XXXXXX").string();
+    return ::mkdtemp(pattern.data());
+  }
+  static std::string getenv_or(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+  }
+
+  std::future<Answered> start(const std::string& name, const std::string& args) {
+    auto promise = std::make_shared<std::promise<Answered>>();
+    auto answer = std::make_shared<shell::Answer>([promise](bool ok, std::string text) {
+      promise->set_value(Answered{ok, std::move(text)});
+    });
+    shell::CommandCall call{name, shell::CallArguments::from_text(args), answer};
+    shell::Injected injected{app_, slot_};
+    EXPECT_TRUE(shell::command_table().dispatch(std::move(call), injected, tasks_)) << name;
+    return promise->get_future();
+  }
+  Answered call(const std::string& name, const std::string& args) {
+    auto answered = start(name, args);
+    if (answered.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << name << " did not answer";
+      return {};
+    }
+    return answered.get();
+  }
+
+  std::vector<std::string> helper_runs() const {
+    std::ifstream log(temp_ / "helper.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    return lines;
+  }
+
+  store::SavedJob store_job(const std::string& canonical, const std::string& external_id) {
+    auto connection = store::open_store(temp_ / "data");
+    EXPECT_TRUE(connection.ok());
+    store::CollectedJob job;
+    job.source = "seek";
+    job.external_id = external_id;
+    job.canonical_url = canonical;
+    job.title = "Stored";
+    job.description = "Stored duties.";
+    auto inserted = store::insert_collected_job(*connection, job);
+    EXPECT_TRUE(inserted.ok() && inserted->has_value());
+    return **inserted;
+  }
+
+  static std::string urls_args(const std::vector<std::string>& urls) {
+    json::Ordered args = json::Ordered::object();
+    args["urls"] = urls;
+    return json::dump(args);
+  }
+
+  void expect_slot_free() {
+    auto cancel = call("cancel_collection", "{}");
+    EXPECT_FALSE(cancel.ok);
+    EXPECT_EQ(cancel.text, kNothingToCancel);
+  }
+
+  fs::path temp_;
+  ScopedEnv path_;
+  ScopedEnv log_env_;
+  ScopedEnv host_env_;
+  CapturedEvents events_;
+  CollectionSlot slot_;
+  bool no_data_folder_ = false;
+  shell::App app_;
+  shell::TaskRunner tasks_;
+};
+
+TEST_F(CollectionCommandsTest, CollectReusesStoredJobsAndSkipsRepeats) {
+  const store::SavedJob known = store_job(kWww + "/job/1100", "1100");
+  const std::string fresh = kBare + "/job/1101";
+  auto reply = call("collect_seek_jobs", urls_args({kWww + "/job/1100", fresh, fresh, kBare + "/job/1100"}));
+  ASSERT_TRUE(reply.ok) << reply.text;
+  const json::Value items = reply.value();
+  ASSERT_TRUE(items.is_array()) << reply.text;
+  ASSERT_EQ(items.size(), 3u);
+
+  EXPECT_EQ(items[0]["outcome"]["kind"], "saved");
+  EXPECT_EQ(items[0]["outcome"]["job"]["id"], known.id);
+  EXPECT_TRUE(items[0]["diagnostics"].is_null());
+  EXPECT_EQ(items[1]["url"], fresh);
+  EXPECT_EQ(items[1]["outcome"]["job"]["canonicalUrl"], kWww + "/job/1101");
+  EXPECT_EQ(items[1]["diagnostics"]["requestedUrl"], fresh);
+  // The stored job under another host name is read, refused by the store and found again.
+  EXPECT_EQ(items[2]["outcome"]["job"]["id"], known.id);
+  EXPECT_FALSE(items[2]["diagnostics"].is_null());
+
+  EXPECT_EQ(helper_runs(), (std::vector<std::string>{"live-detail " + fresh, "live-detail " + kBare + "/job/1100"}));
+  const auto events = events_.all();
+  ASSERT_EQ(events.size(), 3u);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].first, "seek-collection-progress");
+    EXPECT_EQ(json::Value::parse(events[i].second), items[i]);
+  }
+  expect_slot_free();
+}
+
+TEST_F(CollectionCommandsTest, AnAccessChallengeOnTheThirdOfFiveEndsTheCollection) {
+  store_job(kWww + "/job/1201", "1201");
+  store_job(kWww + "/job/1202", "1202");
+  auto reply = call("collect_seek_jobs", urls_args({kWww + "/job/1201", kWww + "/job/1202", kWww + "/job/2203",
+                                                    kWww + "/job/1204", kWww + "/job/1205"}));
+  ASSERT_TRUE(reply.ok) << reply.text;
+  const json::Value items = reply.value();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[2]["outcome"], json::Value::parse(R"({"kind":"notSaved","outcome":{"kind":"accessChallenge"}})"));
+  EXPECT_EQ(items[2]["diagnostics"]["status"], 403);
+  EXPECT_EQ(helper_runs(), std::vector<std::string>{"live-detail " + kWww + "/job/2203"});
+  EXPECT_EQ(events_.all().size(), 3u);
+  expect_slot_free();
+}
+
+TEST_F(CollectionCommandsTest, ACancelDuringThePacingWaitRepliesWithTheOutcomesSoFar) {
+  const std::vector<std::string> urls{kWww + "/job/1301", kWww + "/job/1302", kWww + "/job/1303"};
+  auto reply = start("collect_seek_jobs", urls_args(urls));
+  ASSERT_TRUE(events_.wait_for_count(1, 10s));
+  // The second request now waits its 2 s behind the first.
+  std::this_thread::sleep_for(300ms);
+  auto cancel = call("cancel_collection", "{}");
+  EXPECT_TRUE(cancel.ok) << cancel.text;
+  EXPECT_EQ(cancel.text, "null");
+
+  ASSERT_EQ(reply.wait_for(5s), std::future_status::ready);
+  auto answered = reply.get();
+  ASSERT_TRUE(answered.ok) << answered.text;
+  const json::Value items = answered.value();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["outcome"]["kind"], "saved");
+  EXPECT_EQ(items[1]["url"], urls[1]);
+  EXPECT_EQ(items[1]["error"], "Collection stopped during source wait.");
+  EXPECT_TRUE(items[1]["outcome"].is_null());
+  EXPECT_EQ(helper_runs(), std::vector<std::string>{"live-detail " + urls[0]});
+  EXPECT_EQ(events_.all().size(), 2u);
+  expect_slot_free();
+}
+
+TEST_F(CollectionCommandsTest, CollectRefusals) {
+  auto too_many = call("collect_seek_jobs", urls_args(std::vector<std::string>(51, kWww + "/job/1")));
+  EXPECT_FALSE(too_many.ok);
+  EXPECT_EQ(too_many.text, "Choose at most 50 listings per collection.");
+  expect_slot_free();
+
+  auto empty = call("collect_seek_jobs", urls_args({}));
+  EXPECT_TRUE(empty.ok);
+  EXPECT_EQ(empty.text, "[]");
+
+  auto not_a_list = call("collect_seek_jobs", R"({"urls":"https://www.seek.com.au/job/1"})");
+  EXPECT_FALSE(not_a_list.ok);
+  EXPECT_NE(not_a_list.text.find("urls"), std::string::npos) << not_a_list.text;
+
+  no_data_folder_ = true;
+  auto no_folder = call("collect_seek_jobs", urls_args({kWww + "/job/1"}));
+  EXPECT_FALSE(no_folder.ok);
+  EXPECT_EQ(no_folder.text, "QOB could not find its local data folder.");
+  expect_slot_free();
+
+  EXPECT_TRUE(helper_runs().empty());
+  EXPECT_TRUE(events_.all().empty());
+}
+
+TEST_F(CollectionCommandsTest, TwoSearchesAtOnceOneIsRefused) {
+  const std::string args = R"({"keyword":"slow","location":"","limit":1,"workType":null})";
+  auto first = start("live_seek_query", args);
+  auto second = start("live_seek_query", args);
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+  std::vector<Answered> answers{first.get(), second.get()};
+  const auto ran = std::find_if(answers.begin(), answers.end(), [](const Answered& a) { return a.ok; });
+  const auto refused = std::find_if(answers.begin(), answers.end(), [](const Answered& a) { return !a.ok; });
+  ASSERT_NE(ran, answers.end());
+  ASSERT_NE(refused, answers.end());
+  EXPECT_EQ(refused->text, kBusy);
+  // The limit is the page's business: every card the helper read comes back.
+  const json::Value reply = ran->value();
+  EXPECT_EQ(reply["outcome"]["kind"], "searchCards");
+  EXPECT_EQ(reply["outcome"]["cards"].size(), 20u);
+  EXPECT_EQ(reply["diagnostics"]["status"], 200);
+  EXPECT_EQ(helper_runs(),
+            std::vector<std::string>{"live-search https://" + std::string(kSearchHost) + "/jobs?keywords=slow"});
+  expect_slot_free();
+}
+
+TEST_F(CollectionCommandsTest, SearchArgumentsAreCheckedBeforeAnyHelperRuns) {
+  struct Case {
+    const char* command;
+    std::string args;
+    std::string expected;
+  };
+  const std::string url_message = "url: Enter an HTTPS SEEK Australia search URL from " + std::string(kSearchHost) +
+                                  ", " + std::string(kBareHost) + " or " + std::string(kWwwHost) + ".";
+  const Case cases[] = {
+      {"live_seek_query", R"({"keyword":"nurse","location":"","limit":0})",
+       "limit: Enter a whole number from 1 to 50."},
+      {"live_seek_query", R"({"keyword":"nurse","location":"","limit":51,"workType":"fullTime"})",
+       "limit: Enter a whole number from 1 to 50."},
+      {"live_seek_query", R"({"keyword":"  ","location":"","limit":0})", "keyword: Enter a keyword."},
+      {"live_seek_search", R"({"url":"http://www.seek.com.au/jobs","limit":5})", url_message},
+      {"live_seek_search", R"({"url":"not a url","limit":0})", "limit: Enter a whole number from 1 to 50."},
+  };
+  for (const auto& c : cases) {
+    auto answered = call(c.command, c.args);
+    EXPECT_FALSE(answered.ok) << c.args;
+    EXPECT_EQ(answered.text, c.expected) << c.args;
+  }
+  // An unknown work type fails the argument reading.
+  auto bad_type = call("live_seek_query", R"({"keyword":"nurse","location":"","limit":5,"workType":"weekly"})");
+  EXPECT_FALSE(bad_type.ok);
+  EXPECT_NE(bad_type.text.find("workType"), std::string::npos) << bad_type.text;
+
+  EXPECT_TRUE(helper_runs().empty());
+  expect_slot_free();
+}
+
+TEST_F(CollectionCommandsTest, PastedSearchUrlIsNormalisedBeforeTheHelperSeesIt) {
+  auto answered = call("live_seek_search", R"({"url":"  HTTPS://)" + std::string(kWwwHost) +
+                                               R"(/jobs?keywords=nothing#results ","limit":50})");
+  ASSERT_TRUE(answered.ok) << answered.text;
+  EXPECT_EQ(answered.value()["outcome"], json::Value::parse(R"({"kind":"emptyResults"})"));
+  EXPECT_EQ(helper_runs(), std::vector<std::string>{"live-search " + kWww + "/jobs?keywords=nothing"});
+  expect_slot_free();
+}
+
+TEST_F(CollectionCommandsTest, FixtureDetailRunsAtOnceWithoutTheSlot) {
+  auto complete = call("fixture_detail", R"({"scenario":"complete"})");
+  ASSERT_TRUE(complete.ok) << complete.text;
+  const json::Value reply = complete.value();
+  EXPECT_EQ(reply["outcome"]["kind"], "complete");
+  EXPECT_EQ(reply["outcome"]["job"]["canonicalUrl"], kWww + "/job/81234567");
+  EXPECT_EQ(reply["diagnostics"]["engine"], "fake");
+
+  auto unknown = call("fixture_detail", R"({"scenario":"nope"})");
+  EXPECT_FALSE(unknown.ok);
+  const json::Value failure = json::Value::parse(unknown.text, nullptr, false);
+  EXPECT_EQ(failure["message"], "The local browser helper failed. Check browser readiness and try again.")
+      << unknown.text;
+  EXPECT_EQ(failure["diagnostics"]["requestedUrl"], "nope");
+  EXPECT_EQ(helper_runs(), (std::vector<std::string>{"fixture-detail complete", "fixture-detail nope"}));
+}
+
+}  // namespace
+}  // namespace qob::collection

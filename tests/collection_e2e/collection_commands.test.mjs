@@ -1,0 +1,192 @@
+// The collection commands as the page reaches them, through qob_dispatch (one JSON
+// command a line in, answers and events a line out):
+// - fixture_detail against the browser helper's own fixture pages, with the helper
+//   runtime the build lays out beside the program;
+// - collect_seek_jobs from a copy of the program laid out beside a stand-in helper
+//   (tests/collection/fakes/seek-node/node as its `qob-node`) that answers live job
+//   pages by URL, with real pacing, a real database and the timing lines.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+
+const dispatch = process.env.QOB_E2E_DISPATCH;
+const fakeHelper = process.env.QOB_E2E_FAKE_HELPER;
+if (!dispatch || !fakeHelper) throw new Error('QOB_E2E_DISPATCH and QOB_E2E_FAKE_HELPER must name the driver and the stand-in');
+
+const WWW = 'https://www.seek.com.au';
+const BARE = 'https://seek.com.au';
+
+let scratch;
+before(() => {
+  scratch = mkdtempSync(join(tmpdir(), 'qob-collection-e2e-'));
+});
+after(() => rmSync(scratch, { recursive: true, force: true }));
+
+// Runs the driver over `commands` (each answered before the next is read) and
+// gives back its exit status, its output records in order, and its standard error.
+function drive(program, commands, env) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(program, [], {
+      cwd: scratch, // no .env of the source tree is picked up
+      env: { PATH: process.env.PATH, HOME: scratch, ...env },
+      stdio: ['pipe', 'pipe', 'pipe'],
+    });
+    let out = '';
+    let err = '';
+    child.stdout.setEncoding('utf8').on('data', (chunk) => { out += chunk; });
+    child.stderr.setEncoding('utf8').on('data', (chunk) => { err += chunk; });
+    child.on('error', reject);
+    child.on('close', (status) => {
+      const records = out.split('\n').filter((line) => line !== '').map((line) => JSON.parse(line));
+      resolve({ status, records, stderr: err });
+    });
+    child.stdin.end(commands.map((command) => JSON.stringify(command)).join('\n') + '\n');
+  });
+}
+
+function answerOf(records, id) {
+  const found = records.filter((record) => record.id === id);
+  assert.equal(found.length, 1, `one answer for ${id}`);
+  return found[0];
+}
+
+// The events that came before the answer `id` and after the previous answer.
+function eventsBefore(records, id) {
+  const end = records.findIndex((record) => record.id === id);
+  let start = end - 1;
+  while (start >= 0 && !('id' in records[start])) start -= 1;
+  return records.slice(start + 1, end);
+}
+
+function failure(answer) {
+  assert.ok('err' in answer, JSON.stringify(answer));
+  return answer.err.startsWith('{') ? JSON.parse(answer.err) : { message: answer.err, diagnostics: null };
+}
+
+const packagedRuntime = existsSync(join(dirname(dispatch), 'qob-node'))
+  && existsSync(join(dirname(dispatch), 'runtime', 'browser-helper', 'index.mjs'));
+
+describe('fixture_detail', { skip: !packagedRuntime && 'the packaged helper runtime is not laid out beside qob_dispatch' }, () => {
+  it('reads the helper\'s own fixture pages into replies and failure texts', async () => {
+    const names = ['complete', 'missingTitle', 'descriptionAtLimit', 'descriptionTooLarge', 'accessChallenge',
+      'unsupported', 'navigationTimeout', 'noSuchPage'];
+    const run = await drive(dispatch,
+      names.map((scenario) => ({ id: scenario, cmd: 'fixture_detail', args: { scenario } })),
+      { XDG_DATA_HOME: join(scratch, 'fixture-data') });
+    assert.equal(run.status, 0, run.stderr);
+
+    const complete = answerOf(run.records, 'complete').ok;
+    assert.equal(complete.outcome.kind, 'complete');
+    assert.equal(complete.outcome.job.source, 'seek');
+    assert.equal(complete.outcome.job.canonicalUrl, `${WWW}/job/81234567`);
+    assert.equal(complete.outcome.job.externalId, '81234567');
+    assert.equal(complete.diagnostics.engine, 'fixture');
+
+    assert.deepEqual(answerOf(run.records, 'missingTitle').ok.outcome, { kind: 'incomplete', reason: 'missingTitle' });
+    const atLimit = answerOf(run.records, 'descriptionAtLimit').ok.outcome;
+    assert.equal(atLimit.kind, 'complete');
+    assert.equal(Buffer.byteLength(atLimit.job.description), 262_144);
+    assert.deepEqual(answerOf(run.records, 'descriptionTooLarge').ok.outcome,
+      { kind: 'incomplete', reason: 'descriptionTooLarge' });
+    const challenged = answerOf(run.records, 'accessChallenge').ok;
+    assert.deepEqual(challenged.outcome, { kind: 'accessChallenge' });
+    assert.equal(challenged.diagnostics.status, 403);
+
+    const layout = failure(answerOf(run.records, 'unsupported'));
+    assert.equal(layout.message, 'SEEK detail selector mismatch.');
+    assert.equal(layout.diagnostics.requestedUrl, `${WWW}/job/81234570`);
+    const timeout = failure(answerOf(run.records, 'navigationTimeout'));
+    assert.equal(timeout.message, 'Browser navigation timed out after 15 seconds. Retry the collection.');
+    assert.equal(failure(answerOf(run.records, 'noSuchPage')).message,
+      'The local browser helper failed. Check browser readiness and try again.');
+    // Fixture pages never take the collection slot nor emit progress.
+    assert.equal(run.records.filter((record) => 'event' in record).length, 0);
+  });
+});
+
+describe('browser_readiness', { skip: !packagedRuntime && 'the packaged helper runtime is not laid out beside qob_dispatch' }, () => {
+  it('finds the packaged Node.js 24, the helper dependency and Chromium', async () => {
+    // Debian's Chromium is what the set-up command installs; without it the answer is "missing".
+    const chromium = existsSync('/usr/bin/chromium');
+    const run = await drive(dispatch, [{ id: 'ready', cmd: 'browser_readiness', args: {} }],
+      { XDG_DATA_HOME: join(scratch, 'readiness-data') });
+    assert.equal(run.status, 0, run.stderr);
+    const { node, helper, chromium: browser } = answerOf(run.records, 'ready').ok;
+    assert.equal(node.status, 'ready', JSON.stringify(node));
+    assert.match(node.version, /^24\./);
+    assert.equal(node.message, 'Node.js 24 LTS is ready.');
+    assert.equal(helper.status, 'ready', JSON.stringify(helper));
+    assert.equal(helper.message, 'Browser helper dependency is ready.');
+    assert.deepEqual(browser, chromium
+      ? { status: 'ready', version: null, message: 'Chromium executable is installed. Startup is checked when collecting.' }
+      : { status: 'missing', version: null, message: 'Chromium is missing. Run bun run browser:install.' });
+  });
+});
+
+describe('collect_seek_jobs', () => {
+  let program;
+  let log;
+  before(() => {
+    // The program finds its helper beside itself, as an installed program does.
+    const bin = join(scratch, 'bin');
+    mkdirSync(join(bin, 'runtime', 'browser-helper'), { recursive: true });
+    program = join(bin, 'qob_dispatch');
+    copyFileSync(dispatch, program);
+    copyFileSync(fakeHelper, join(bin, 'qob-node'));
+    chmodSync(program, 0o755);
+    chmodSync(join(bin, 'qob-node'), 0o755);
+    log = join(scratch, 'helper.log');
+  });
+
+  it('collects, stores, stops at an access challenge and reuses stored jobs', async () => {
+    const first = [`${WWW}/job/1401`, `${BARE}/job/4402`, `${WWW}/job/9403`, `${WWW}/job/5404`, `${WWW}/job/1401`,
+      `${WWW}/job/2405`, `${WWW}/job/1406`];
+    const run = await drive(program, [
+      { id: 'first', cmd: 'collect_seek_jobs', args: { urls: first } },
+      { id: 'stored', cmd: 'saved_jobs', args: {} },
+      { id: 'again', cmd: 'collect_seek_jobs', args: { urls: [`${WWW}/job/1401`, `${WWW}/job/1406`] } },
+      { id: 'cancel', cmd: 'cancel_collection', args: {} },
+    ], { XDG_DATA_HOME: join(scratch, 'collect-data'), QOB_FAKE_SEEK_LOG: log, QOB_SCAN_DIAGNOSTICS: '1' });
+    assert.equal(run.status, 0, run.stderr);
+
+    const items = answerOf(run.records, 'first').ok;
+    assert.deepEqual(items.map((item) => item.url), first.slice(0, 4).concat(first[5]));
+    assert.equal(items[0].outcome.kind, 'saved');
+    assert.equal(items[0].outcome.job.canonicalUrl, `${WWW}/job/1401`);
+    assert.equal(items[0].diagnostics.requestedUrl, `${WWW}/job/1401`);
+    assert.deepEqual(items[1].outcome, { kind: 'notSaved', outcome: { kind: 'incomplete', reason: 'missingTitle' } });
+    assert.deepEqual([items[2].outcome, items[2].error, items[2].diagnostics], [null, 'Source protocol invalid.', null]);
+    const timedOut = JSON.parse(items[3].error);
+    assert.equal(timedOut.message, 'Browser navigation timed out after 15 seconds. Retry the collection.');
+    assert.equal(timedOut.diagnostics.requestedUrl, `${WWW}/job/5404`);
+    assert.equal(items[3].diagnostics, null);
+    assert.deepEqual(items[4].outcome, { kind: 'notSaved', outcome: { kind: 'accessChallenge' } });
+
+    const progress = eventsBefore(run.records, 'first');
+    assert.deepEqual(progress.map((record) => record.event), Array(5).fill('seek-collection-progress'));
+    assert.deepEqual(progress.map((record) => record.payload), items);
+
+    const stored = answerOf(run.records, 'stored').ok.jobs;
+    assert.deepEqual(stored.map((job) => job.canonicalUrl), [`${WWW}/job/1401`]);
+
+    const again = answerOf(run.records, 'again').ok;
+    assert.deepEqual(again[0].outcome.job, stored[0]);
+    assert.equal(again[0].diagnostics, null);
+    assert.equal(again[1].outcome.job.canonicalUrl, `${WWW}/job/1406`);
+    assert.equal(answerOf(run.records, 'cancel').err, 'QOB has no active collection to cancel.');
+
+    // One helper run per URL that was not stored, in order; none for the repeat, for
+    // the URLs after the challenge, or for the reused job.
+    const runs = readFileSync(log, 'utf8').trim().split('\n');
+    assert.deepEqual(runs, [...first.slice(0, 4), first[5], `${WWW}/job/1406`].map((url) => `live-detail ${url}`));
+    const timing = run.stderr.split('\n').filter((line) => line.startsWith('qob_scan_timing '));
+    assert.equal(timing.length, 7, run.stderr);
+    for (const line of timing) assert.match(line, /^qob_scan_timing source_collection_including_pacing_ms=\d+$/);
+    // Live requests start at least 2 s apart: every URL read after the first waited.
+    const waited = timing.map((line) => Number(line.split('=')[1]));
+    assert.ok(waited.slice(1, 5).every((ms) => ms >= 1_500), run.stderr);
+  });
+});
