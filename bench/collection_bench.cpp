@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "collection/seek_collection.hpp"
+#include "bench_support.hpp"
 #include "platform/sqlite.hpp"
 #include "shell/app.hpp"
 #include "store/didaviz_store.hpp"
@@ -26,47 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qob;
+using bench::BenchFolder;
+using bench::peak_rss_bytes;
 
 constexpr int kUrlsPerCollection = 50;
-
-class BenchFolder {
- public:
-  BenchFolder() {
-    std::string pattern = (fs::temp_directory_path() / "qob-collection-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~BenchFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-double peak_rss_bytes() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) * 1024.0;  // KiB on Linux
-}
-
-std::string description(std::mt19937& random) {
-  static const char* const kWords[] = {"experience", "team",   "delivery", "customers", "stakeholders",  "skills",
-                                       "Sydney",     "hybrid", "salary",   "benefits",  "communication", "agile",
-                                       "café",       "résumé", "develop",  "support",   "senior",        "systems"};
-  std::uniform_int_distribution<std::size_t> size(5 * 1024, 20 * 1024);
-  std::uniform_int_distribution<std::size_t> word(0, std::size(kWords) - 1);
-  const std::size_t target = size(random);
-  std::string out;
-  out.reserve(target + 32);
-  for (std::size_t words = 1; out.size() < target; ++words) {
-    out += kWords[word(random)];
-    out += words % 14 == 0 ? ". " : " ";
-  }
-  return out;
-}
 
 std::string job_url(int i) { return "https://www.seek.com.au/job/" + std::to_string(80000000 + i); }
 
@@ -77,24 +41,13 @@ const fs::path& folder_with_jobs(int jobs) {
   auto& slot = folders[jobs];
   if (slot) return slot->path();
   slot = std::make_unique<BenchFolder>();
-  auto db = store::open_store(slot->path());
-  if (!db) throw std::runtime_error(db.error());
-  std::mt19937 random(7);
-  auto transaction = sqlite::Transaction::begin(*db, sqlite::TransactionMode::immediate);
-  if (!transaction) throw std::runtime_error(transaction.error().message);
-  for (int i = 0; i < jobs; ++i) {
-    store::CollectedJob job;
-    job.source = "seek";
+  bench::fill_store(slot->path(), jobs, 7, [](int i, store::CollectedJob& job) {
     if (i % 3 != 0) job.external_id = std::to_string(80000000 + i);
     job.canonical_url = job_url(i);
     job.title = "Data Analyst " + std::to_string(i);
     job.company = "Harbour Analytics";
     job.location = "Sydney NSW";
-    job.description = description(random);
-    auto stored = store::insert_collected_job(*db, job);
-    if (!stored || !*stored) throw std::runtime_error("could not store a bench job");
-  }
-  if (!transaction->commit()) throw std::runtime_error("could not commit bench jobs");
+  });
   return slot->path();
 }
 

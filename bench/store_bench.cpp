@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/json.hpp"
+#include "bench_support.hpp"
 #include "platform/sqlite.hpp"
 #include "store/didaviz_store.hpp"
 
@@ -21,51 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qob;
-
-class BenchFolder {
- public:
-  BenchFolder() {
-    std::string pattern = (fs::temp_directory_path() / "qob-store-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~BenchFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-double peak_rss_bytes() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) * 1024.0;  // ru_maxrss is in KiB on Linux
-}
-
-// A job ad of 5 to 20 KB: sentences of common words, paragraphs, a few non-ASCII characters.
-std::string description(std::mt19937& random) {
-  static const char* const kWords[] = {"experience", "team",   "delivery", "customers", "stakeholders", "skills",
-                                       "Sydney",     "hybrid", "salary",   "benefits",  "communication", "agile",
-                                       "café",       "résumé", "develop",  "support",   "senior",        "systems"};
-  std::uniform_int_distribution<std::size_t> size(5 * 1024, 20 * 1024);
-  std::uniform_int_distribution<std::size_t> word(0, std::size(kWords) - 1);
-  std::size_t target = size(random);
-  std::string out;
-  out.reserve(target + 32);
-  std::size_t in_sentence = 0;
-  while (out.size() < target) {
-    out += kWords[word(random)];
-    if (++in_sentence % 14 == 0) {
-      out += in_sentence % 70 == 0 ? ".\n\n" : ". ";
-    } else {
-      out += ' ';
-    }
-  }
-  return out;
-}
+using bench::BenchFolder;
+using bench::peak_rss_bytes;
 
 // A data folder holding `jobs` stored jobs, made once per size.
 const fs::path& folder_with_jobs(int jobs) {
@@ -73,14 +31,7 @@ const fs::path& folder_with_jobs(int jobs) {
   auto& slot = folders[jobs];
   if (slot) return slot->path();
   slot = std::make_unique<BenchFolder>();
-  auto db = store::open_store(slot->path());
-  if (!db) throw std::runtime_error(db.error());
-  std::mt19937 random(42);
-  auto transaction = sqlite::Transaction::begin(*db, sqlite::TransactionMode::immediate);
-  if (!transaction) throw std::runtime_error(transaction.error().message);
-  for (int i = 0; i < jobs; ++i) {
-    store::CollectedJob job;
-    job.source = "seek";
+  bench::fill_store(slot->path(), jobs, 42, [](int i, store::CollectedJob& job) {
     job.external_id = std::to_string(80000000 + i);
     job.canonical_url = "https://www.example.test/job/" + *job.external_id;
     job.title = "Senior Software Engineer " + std::to_string(i);
@@ -90,11 +41,7 @@ const fs::path& folder_with_jobs(int jobs) {
     if (i % 3 == 0) job.salary = "$150,000 - $170,000 + super";
     job.posted_date = "2024-05-0" + std::to_string(1 + i % 9);
     job.short_description = "Build and run the systems that help job seekers.";
-    job.description = description(random);
-    auto stored = store::insert_collected_job(*db, job);
-    if (!stored || !*stored) throw std::runtime_error("could not store a bench job");
-  }
-  if (!transaction->commit()) throw std::runtime_error("could not commit bench jobs");
+  });
   return slot->path();
 }
 

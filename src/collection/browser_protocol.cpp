@@ -235,10 +235,6 @@ Result<Envelope> read_envelope(std::string_view output, Form form) {
   return out;
 }
 
-json::Ordered text_or_null(const std::optional<std::string>& text) {
-  return text ? json::Ordered(*text) : json::Ordered(nullptr);
-}
-
 json::Ordered kind_only(std::string_view kind) {
   json::Ordered out = json::Ordered::object();
   out["kind"] = kind;
@@ -272,12 +268,12 @@ std::string_view to_text(IncompleteReason reason) {
 json::Ordered to_json(const SearchCard& card) {
   json::Ordered out = json::Ordered::object();
   out["source"] = "seek";
-  out["externalId"] = text_or_null(card.external_id);
+  out["externalId"] = json::or_null(card.external_id);
   out["url"] = card.url;
   out["title"] = card.title;
-  out["company"] = text_or_null(card.company);
-  out["location"] = text_or_null(card.location);
-  out["shortDescription"] = text_or_null(card.short_description);
+  out["company"] = json::or_null(card.company);
+  out["location"] = json::or_null(card.location);
+  out["shortDescription"] = json::or_null(card.short_description);
   return out;
 }
 
@@ -322,21 +318,21 @@ json::Ordered to_json(const DetailOutcome& outcome) {
 
 json::Ordered serialize_browser_diagnostics(const BrowserDiagnostics& d) {
   json::Ordered out = json::Ordered::object();
-  out["engine"] = text_or_null(d.engine);
-  out["helperPath"] = text_or_null(d.helper_path);
-  out["configuredUserAgent"] = text_or_null(d.configured_user_agent);
+  out["engine"] = json::or_null(d.engine);
+  out["helperPath"] = json::or_null(d.helper_path);
+  out["configuredUserAgent"] = json::or_null(d.configured_user_agent);
   out["requestedUrl"] = d.requested_url;
-  out["finalUrl"] = text_or_null(d.final_url);
-  out["status"] = d.status ? json::Ordered(*d.status) : json::Ordered(nullptr);
-  out["retryAfter"] = text_or_null(d.retry_after);
-  out["title"] = text_or_null(d.title);
+  out["finalUrl"] = json::or_null(d.final_url);
+  out["status"] = json::or_null(d.status);
+  out["retryAfter"] = json::or_null(d.retry_after);
+  out["title"] = json::or_null(d.title);
   out["stage"] = d.stage;
-  out["matchedSignal"] = text_or_null(d.matched_signal);
+  out["matchedSignal"] = json::or_null(d.matched_signal);
   json::Ordered headers = json::Ordered::object();
   for (const auto& [name, value] : d.request_headers) headers[name] = value;  // std::map: ascending bytes
   out["requestHeaders"] = std::move(headers);
-  out["bodyExcerpt"] = text_or_null(d.body_excerpt);
-  out["errorMessage"] = text_or_null(d.error_message);
+  out["bodyExcerpt"] = json::or_null(d.body_excerpt);
+  out["errorMessage"] = json::or_null(d.error_message);
   return out;
 }
 

@@ -36,7 +36,7 @@ std::string_view status_text(ReadinessStatus status) {
 json::Ordered to_json(const ReadinessCheck& check) {
   json::Ordered out = json::Ordered::object();
   out["status"] = std::string(status_text(check.status));
-  out["version"] = check.version ? json::Ordered(*check.version) : json::Ordered();
+  out["version"] = json::or_null(check.version);
   out["message"] = check.message;
   return out;
 }

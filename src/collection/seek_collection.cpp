@@ -162,7 +162,7 @@ json::Ordered to_json(const CollectionItemOutcome& item) {
   json::Ordered out = json::Ordered::object();
   out["url"] = item.url;
   out["outcome"] = item.outcome ? to_json(*item.outcome) : json::Ordered(nullptr);
-  out["error"] = item.error ? json::Ordered(*item.error) : json::Ordered(nullptr);
+  out["error"] = json::or_null(item.error);
   out["diagnostics"] = serialize_browser_diagnostics(item.diagnostics);
   return out;
 }

@@ -92,6 +92,12 @@ Result<std::string> read_variant(const Value& value, std::span<const std::string
 // "`a`, `b` or `c`" / "one of `a`, `b`, `c`" as the failure texts list names.
 std::string list_names(std::span<const std::string_view> names);
 
+// An optional value as the writers write it: the value, or null when absent.
+template <typename T>
+Ordered or_null(const std::optional<T>& value) {
+  return value ? Ordered(*value) : Ordered(nullptr);
+}
+
 // Compact text; invalid UTF-8 in a string is written as U+FFFD instead of throwing.
 std::string dump(const Ordered& value);
 std::string dump(const Value& value);

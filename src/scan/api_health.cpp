@@ -8,7 +8,7 @@ namespace qob::scan {
 json::Ordered to_json(const ApiHealth& health) {
   json::Ordered out = json::Ordered::object();
   out["reachable"] = health.reachable;
-  out["url"] = health.url ? json::Ordered(*health.url) : json::Ordered(nullptr);
+  out["url"] = json::or_null(health.url);
   out["message"] = health.message;
   return out;
 }

@@ -26,10 +26,6 @@ json::Ordered evidence_list(const std::vector<Evidence>& items) {
   return out;
 }
 
-json::Ordered optional_text(const std::optional<std::string>& text) {
-  return text ? json::Ordered(*text) : json::Ordered(nullptr);
-}
-
 // Reads a required field through `reader`, naming the field in the failure.
 template <typename Reader>
 auto required(const json::Record& record, std::size_t index, std::string_view key, Reader reader)
@@ -98,8 +94,8 @@ json::Ordered to_json(const JobReview& review) {
 
 json::Ordered to_json(const ScanResult& result) {
   json::Ordered out = json::Ordered::object();
-  out["promptVersion"] = optional_text(result.prompt_version);
-  out["configuredModel"] = optional_text(result.configured_model);
+  out["promptVersion"] = json::or_null(result.prompt_version);
+  out["configuredModel"] = json::or_null(result.configured_model);
   out["review"] = to_json(result.review);
   out["matchLevel"] = result.match_level;
   out["model"] = result.model;

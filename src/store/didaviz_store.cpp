@@ -131,10 +131,6 @@ sqlite::SqlStatus run_schema_steps(sqlite::Connection& connection) {
   return connection.exec(kScript5);
 }
 
-json::Ordered optional_text(const std::optional<std::string>& text) {
-  return text ? json::Ordered(*text) : json::Ordered(nullptr);
-}
-
 Result<std::optional<SavedJob>> first_job_where(sqlite::Connection& connection, std::string_view where,
                                                 const std::string& first,
                                                 const std::optional<std::string>& second) {
@@ -297,15 +293,15 @@ Result<std::optional<SavedJob>> find_conflicting_job(sqlite::Connection& connect
 json::Ordered to_json(const CollectedJob& job) {
   json::Ordered out = json::Ordered::object();
   out["source"] = job.source;
-  out["externalId"] = optional_text(job.external_id);
+  out["externalId"] = json::or_null(job.external_id);
   out["canonicalUrl"] = job.canonical_url;
   out["title"] = job.title;
-  out["company"] = optional_text(job.company);
-  out["location"] = optional_text(job.location);
-  out["employmentType"] = optional_text(job.employment_type);
-  out["salary"] = optional_text(job.salary);
-  out["postedDate"] = optional_text(job.posted_date);
-  out["shortDescription"] = optional_text(job.short_description);
+  out["company"] = json::or_null(job.company);
+  out["location"] = json::or_null(job.location);
+  out["employmentType"] = json::or_null(job.employment_type);
+  out["salary"] = json::or_null(job.salary);
+  out["postedDate"] = json::or_null(job.posted_date);
+  out["shortDescription"] = json::or_null(job.short_description);
   out["description"] = job.description;
   return out;
 }
@@ -314,15 +310,15 @@ json::Ordered to_json(const SavedJob& job) {
   json::Ordered out = json::Ordered::object();
   out["id"] = job.id;
   out["source"] = job.source;
-  out["sourceExternalId"] = optional_text(job.source_external_id);
+  out["sourceExternalId"] = json::or_null(job.source_external_id);
   out["canonicalUrl"] = job.canonical_url;
   out["title"] = job.title;
-  out["company"] = optional_text(job.company);
-  out["location"] = optional_text(job.location);
-  out["employmentType"] = optional_text(job.employment_type);
-  out["salary"] = optional_text(job.salary);
-  out["postedAt"] = optional_text(job.posted_at);
-  out["shortDescription"] = optional_text(job.short_description);
+  out["company"] = json::or_null(job.company);
+  out["location"] = json::or_null(job.location);
+  out["employmentType"] = json::or_null(job.employment_type);
+  out["salary"] = json::or_null(job.salary);
+  out["postedAt"] = json::or_null(job.posted_at);
+  out["shortDescription"] = json::or_null(job.short_description);
   out["description"] = job.description;
   out["createdAt"] = job.created_at;
   out["updatedAt"] = job.updated_at;

@@ -50,8 +50,10 @@ case "$mode" in
   escape)
     # A grandchild in a session of its own keeps the pipe open after this helper
     # has exited: no tree kill can find it any more. Its pid goes to the file $1.
-    setsid sleep 20 &
-    publish "$1" "$!"
+    # The grandchild publishes its own pid once it has left this session, and only
+    # then does the helper answer, so the tree kill can never catch it in time.
+    setsid sh -c 'echo $$ >"$1.part" && mv "$1.part" "$1" && exec sleep 20' sh "$1" &
+    while [ ! -f "$1" ]; do sleep 0.01; done
     printf '{}'
     ;;
   sleep-tree)
