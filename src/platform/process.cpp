@@ -162,9 +162,9 @@ namespace {
 
 // The parent id in one /proc/<pid>/stat, or none. The command name in parentheses
 // may itself hold ')' and spaces, so the fields are read after the last ')'.
-std::optional<pid_t> parent_of(const char* pid_name) {
+std::optional<pid_t> parent_of(pid_t pid) {
   char path[64];
-  std::snprintf(path, sizeof path, "/proc/%s/stat", pid_name);
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   char buffer[1024];
@@ -208,7 +208,7 @@ std::unordered_map<pid_t, std::vector<pid_t>> children_table() {
       pid = pid * 10 + (*c - '0');
     }
     if (!numeric) continue;
-    if (auto parent = parent_of(name)) table[*parent].push_back(static_cast<pid_t>(pid));
+    if (auto parent = parent_of(static_cast<pid_t>(pid))) table[*parent].push_back(static_cast<pid_t>(pid));
   }
   ::closedir(proc);
   return table;
