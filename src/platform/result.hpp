@@ -1,6 +1,7 @@
 #pragma once
 // A value or a failure text. Failures in this program are user-facing sentences
 // (or reader reasons that a caller replaces), so the error side is always text.
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -60,6 +61,43 @@ class [[nodiscard]] Result<void> {
  private:
   std::string error_;
   bool failed_ = false;
+};
+
+// A value or an error of type E, for layers whose failures are records rather than
+// sentences (a database error, a scan-service error code).
+template <typename T, typename E>
+class [[nodiscard]] Expected {
+ public:
+  Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  Expected(E error) : state_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  const E& error() const& { return std::get<1>(state_); }
+
+ private:
+  std::variant<T, E> state_;
+};
+
+template <typename E>
+class [[nodiscard]] Expected<void, E> {
+ public:
+  Expected() = default;
+  Expected(E error) : error_(std::move(error)) {}
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const E& error() const& { return *error_; }
+
+ private:
+  std::optional<E> error_;
 };
 
 }  // namespace qob

@@ -18,6 +18,8 @@
 #include <utility>
 #include <variant>
 
+#include "platform/result.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -36,38 +38,7 @@ struct Error {
 
 // A value or an Error.
 template <typename T>
-class [[nodiscard]] SqlResult {
- public:
-  SqlResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  SqlResult(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const Error& error() const { return std::get<1>(state_); }
-
- private:
-  std::variant<T, Error> state_;
-};
-
-template <>
-class [[nodiscard]] SqlResult<void> {
- public:
-  SqlResult() = default;
-  SqlResult(Error error) : error_(std::move(error)) {}
-  bool ok() const { return !error_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  const Error& error() const { return *error_; }
-
- private:
-  std::optional<Error> error_;
-};
+using SqlResult = Expected<T, Error>;
 
 using SqlStatus = SqlResult<void>;
 

@@ -40,26 +40,7 @@ inline constexpr unsigned kScanAttemptLimit = 3;
 
 // A service answer: the expected value, or the ScanError it stands for.
 template <typename T>
-class [[nodiscard]] ApiResult {
- public:
-  ApiResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  ApiResult(ScanError error) : state_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const ScanError& error() const& { return std::get<1>(state_); }
-
- private:
-  std::variant<T, ScanError> state_;
-};
+using ApiResult = Expected<T, ScanError>;
 
 inline ScanError api_unavailable(bool retryable = true) { return api_error("api_unavailable", retryable); }
 inline ScanError invalid_api_response() { return api_error("invalid_api_response", false); }
