@@ -13,48 +13,6 @@ namespace {
 
 using StoredByUrl = std::unordered_map<std::string, store::SavedJob>;
 
-// The jobs stored at the start of the run under one of the run's URLs, the newest
-// per URL. Only these can ever be reused, so the run reads at most one row per URL
-// it was given instead of every stored job with its description; which row a URL
-// finds is the same as in a walk of every stored job newest first.
-Result<StoredByUrl> stored_jobs_for(sqlite::Connection& connection, const std::vector<std::string>& urls) {
-  StoredByUrl found;
-  std::vector<std::string_view> distinct;
-  {
-    std::unordered_set<std::string_view> seen;
-    for (const auto& url : urls) {
-      if (seen.insert(url).second) distinct.push_back(url);
-    }
-  }
-  if (distinct.empty()) return found;
-
-  std::string sql =
-      "SELECT id, source, source_external_id, canonical_url, title, company, location, employment_type, salary, "
-      "posted_at, short_description, description, created_at, updated_at FROM collected_jobs "
-      "WHERE canonical_url IN (";
-  for (std::size_t i = 0; i < distinct.size(); ++i) {
-    sql += (i == 0 ? "?" : ", ?") + std::to_string(i + 1);
-  }
-  sql += ") ORDER BY created_at DESC";
-
-  const auto read_error = [] { return fail(std::string(store::kReadJobsError)); };
-  auto statement = connection.prepare(sql);
-  if (!statement) return read_error();
-  for (std::size_t i = 0; i < distinct.size(); ++i) {
-    if (!statement->bind(static_cast<int>(i + 1), distinct[i])) return read_error();
-  }
-  while (true) {
-    auto row = statement->step();
-    if (!row) return read_error();
-    if (!*row) break;
-    auto job = store::map_saved_job_row(*statement);
-    if (!job) return read_error();
-    std::string url = job->canonical_url;
-    found.try_emplace(std::move(url), std::move(*job));  // the first row met is the newest
-  }
-  return found;
-}
-
 bool ends_collection(const CollectionItemOutcome& item) {
   if (!item.outcome) return false;
   const auto* not_saved = std::get_if<job_save::NotSaved>(&*item.outcome);
@@ -114,7 +72,7 @@ Result<std::vector<CollectionItemOutcome>> run_collection(
   {
     auto connection = store::open_store(folder);
     if (!connection) return connection.failure();
-    auto read = stored_jobs_for(*connection, urls);
+    auto read = store::newest_jobs_by_url(*connection, urls);
     if (!read) return read.failure();
     stored = std::move(*read);
   }  // no connection is held while the list is walked

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <unordered_set>
 
 #include "store/content_identity.hpp"
 
@@ -250,6 +251,40 @@ Result<SavedJob> read_collected_job(sqlite::Connection& connection, std::int64_t
   auto job = map_saved_job_row(*query);
   if (!job) return read_error();
   return std::move(*job);
+}
+
+Result<std::unordered_map<std::string, SavedJob>> newest_jobs_by_url(sqlite::Connection& connection,
+                                                                    const std::vector<std::string>& urls) {
+  std::unordered_map<std::string, SavedJob> found;
+  std::vector<std::string_view> distinct;
+  {
+    std::unordered_set<std::string_view> seen;
+    for (const auto& url : urls) {
+      if (seen.insert(url).second) distinct.push_back(url);
+    }
+  }
+  if (distinct.empty()) return found;
+
+  std::string sql = std::string(kJobColumns) + " WHERE canonical_url IN (";
+  for (std::size_t i = 0; i < distinct.size(); ++i) sql += (i == 0 ? "?" : ", ?") + std::to_string(i + 1);
+  sql += ") ORDER BY created_at DESC";
+
+  const auto read_error = [] { return fail(std::string(kReadJobsError)); };
+  auto statement = connection.prepare(sql);
+  if (!statement) return read_error();
+  for (std::size_t i = 0; i < distinct.size(); ++i) {
+    if (!statement->bind(static_cast<int>(i + 1), distinct[i])) return read_error();
+  }
+  while (true) {
+    auto row = statement->step();
+    if (!row) return read_error();
+    if (!*row) break;
+    auto job = map_saved_job_row(*statement);
+    if (!job) return read_error();
+    std::string url = job->canonical_url;
+    found.try_emplace(std::move(url), std::move(*job));  // the first row met is the newest
+  }
+  return found;
 }
 
 Result<std::vector<SavedJob>> list_collected_jobs(sqlite::Connection& connection) {

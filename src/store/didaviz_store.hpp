@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/json.hpp"
@@ -100,6 +101,12 @@ Result<std::vector<SavedJob>> list_collected_jobs(sqlite::Connection& connection
 Result<std::vector<SavedJob>> list_saved_jobs(const std::filesystem::path& folder);
 // The body of the saved-jobs command.
 Result<SavedJobList> load_saved_job_list(const std::filesystem::path& folder);
+
+// For each of `urls` that a stored job has as its canonical URL (byte for byte), the
+// newest such job: what a walk of every stored job newest first would find, reading
+// at most one row per URL. Failure: kReadJobsError.
+Result<std::unordered_map<std::string, SavedJob>> newest_jobs_by_url(sqlite::Connection& connection,
+                                                                    const std::vector<std::string>& urls);
 
 // The stored row that holds the identity `job` would clash with: the row with the
 // same source and external id when the job has one, else the row without external
