@@ -8,7 +8,6 @@
 #include "collection/seek_collection.hpp"
 #include "collection/seek_source.hpp"
 
-// Bodies not built yet answer with a message that names the command.
 namespace qob::collection {
 
 using shell::not_built;
@@ -98,6 +97,7 @@ CommandResult collect_seek_jobs(App& app, CollectionSlot& slot, const std::vecto
   // A cancelled run answers like any other, with what it gathered before the cancel.
   return shell::Reply::from_json_text(dump_collection_outcomes(**outcomes));
 }
+// Not built yet: answers with a message that names the command.
 CommandResult collect_fixture_run(App&, CollectionSlot&, const std::string&, std::int64_t) {
   return not_built("collect_fixture_run");
 }
