@@ -6,13 +6,12 @@
 
 namespace qob::shell {
 
-Result<void> setup_app(App& app) {
+Result<void> setup_app(App& /*app*/) {
   auto workers = pipelines::scan_concurrency();
   if (!workers) return workers.failure();
   auto resources = resource_dir();
   if (!resources) return fail("could not determine the folder of the running executable");
   collection::register_runtime_dir(*resources);
-  (void)app;
   return {};
 }
 
