@@ -483,6 +483,12 @@ class Parser {
   void shorten_path() {
     if (!url_.path_.empty()) url_.path_.pop_back();
   }
+  void copy_authority_from_base() {
+    url_.username_ = base_->username_;
+    url_.password_ = base_->password_;
+    url_.host_ = base_->host_;
+    url_.port_ = base_->port_;
+  }
 
   std::string in_;
   const Url* base_;
@@ -553,10 +559,7 @@ Result<Url> Parser::run() {
         if (c == '/' || c == '\\') {
           state = State::relative_slash;
         } else {
-          url_.username_ = base_->username_;
-          url_.password_ = base_->password_;
-          url_.host_ = base_->host_;
-          url_.port_ = base_->port_;
+          copy_authority_from_base();
           url_.path_ = base_->path_;
           url_.query_ = base_->query_;
           if (c == '?') {
@@ -578,10 +581,7 @@ Result<Url> Parser::run() {
         if (c == '/' || c == '\\') {
           state = State::special_authority_ignore_slashes;
         } else {
-          url_.username_ = base_->username_;
-          url_.password_ = base_->password_;
-          url_.host_ = base_->host_;
-          url_.port_ = base_->port_;
+          copy_authority_from_base();
           state = State::path;
           --p_;
         }
