@@ -57,8 +57,13 @@ void BM_OpenStoreUpToDate(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenStoreUpToDate)->Unit(benchmark::kMicrosecond);
 
-// The reply as the command layer builds it: the list, its JSON tree, the text.
-void BM_SavedJobListReply(benchmark::State& state) {
+// The saved-jobs reply as the command sends it (written job by job), and as a whole
+// JSON tree for comparison.
+std::string streamed(const store::SavedJobList& list) { return store::dump_saved_job_list(list); }
+std::string as_tree(const store::SavedJobList& list) { return json::dump(store::to_json(list)); }
+
+template <std::string (*Write)(const store::SavedJobList&)>
+void BM_SavedJobList(benchmark::State& state) {
   const auto& folder = folder_with_jobs(static_cast<int>(state.range(0)));
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -67,7 +72,7 @@ void BM_SavedJobListReply(benchmark::State& state) {
       state.SkipWithError(list.error().c_str());
       break;
     }
-    std::string text = json::dump(store::to_json(*list));
+    std::string text = Write(*list);
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }
@@ -75,28 +80,11 @@ void BM_SavedJobListReply(benchmark::State& state) {
   state.counters["peak_rss"] = peak_rss_bytes();
 }
 
-// The same text written job by job, without the whole JSON tree.
-void BM_SavedJobListReplyStreamed(benchmark::State& state) {
-  const auto& folder = folder_with_jobs(static_cast<int>(state.range(0)));
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    auto list = store::load_saved_job_list(folder);
-    if (!list) {
-      state.SkipWithError(list.error().c_str());
-      break;
-    }
-    std::string text = store::dump_saved_job_list(*list);
-    bytes = text.size();
-    benchmark::DoNotOptimize(text);
-  }
-  state.counters["reply_bytes"] = static_cast<double>(bytes);
-  state.counters["peak_rss"] = peak_rss_bytes();
-}
-
-BENCHMARK(BM_SavedJobListReplyStreamed)->Arg(1000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SavedJobListReply)->Arg(1000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SavedJobListReplyStreamed)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SavedJobListReply)->Arg(10000)->Unit(benchmark::kMillisecond);
+// Smallest first: peak memory only grows from one case to the next.
+BENCHMARK_TEMPLATE(BM_SavedJobList, streamed)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_SavedJobList, as_tree)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_SavedJobList, streamed)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_SavedJobList, as_tree)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
