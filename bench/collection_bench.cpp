@@ -20,7 +20,6 @@
 #include "collection/seek_collection.hpp"
 #include "bench_support.hpp"
 #include "platform/sqlite.hpp"
-#include "shell/app.hpp"
 #include "store/didaviz_store.hpp"
 
 namespace {
@@ -58,7 +57,7 @@ std::vector<std::string> stored_urls(int jobs) {
   return urls;
 }
 
-class CountingEvents final : public shell::EventSink {
+class CountingEvents final : public EventSink {
  public:
   void emit(std::string_view, std::string payload) override {
     ++events;
@@ -73,8 +72,6 @@ void BM_CollectStoredUrls(benchmark::State& state) {
   const fs::path& folder = folder_with_jobs(jobs);
   const auto urls = stored_urls(jobs);
   CountingEvents events;
-  collection::CollectionSlot slot;
-  shell::App app(events, slot, [&] { return std::optional(folder); });
   const auto stop = collection::CollectionStopFlag::create();
   std::size_t helper_runs = 0;
   collection::SeekCollectionSeams seams;
@@ -83,7 +80,7 @@ void BM_CollectStoredUrls(benchmark::State& state) {
     return fail("a stored job must not reach the helper");
   };
   for (auto _ : state) {
-    auto run = collection::run_seek_collection(folder, urls, stop, app, seams);
+    auto run = collection::run_seek_collection(folder, urls, stop, events, system_clock(), seams);
     if (!run || run->size() != urls.size() || helper_runs != 0) {
       state.SkipWithError("the collection did not reuse every stored job");
       break;

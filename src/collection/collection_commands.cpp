@@ -10,13 +10,12 @@
 
 namespace qob::collection {
 
-using shell::not_built;
 
 CommandResult browser_readiness() { return to_json(check_browser_readiness()); }
 CommandResult cancel_collection(CollectionSlot& slot) {
   auto cancelled = cancel_collection_run(slot);
   if (!cancelled) return cancelled.failure();
-  return shell::Reply(json::Ordered(nullptr));
+  return Reply(json::Ordered(nullptr));
 }
 
 namespace {
@@ -56,7 +55,7 @@ std::optional<Result<T>> run_guarded_worker(CollectionRunGuard guard,
 CommandResult fixture_detail(const std::string& scenario) {
   auto reply = fetch_fixture_detail(scenario);
   if (!reply) return reply.failure();
-  return shell::Reply(to_json(*reply));
+  return Reply(to_json(*reply));
 }
 CommandResult live_seek_query(CollectionSlot& slot, const std::string& keyword, const std::string& location,
                               std::int64_t limit, std::optional<SeekWorkType> work_type) {
@@ -70,7 +69,7 @@ CommandResult live_seek_query(CollectionSlot& slot, const std::string& keyword, 
       });
   if (!reply) return fail(std::string(kSearchWorkerFailed));
   if (!*reply) return reply->failure();
-  return shell::Reply(to_json(**reply));
+  return Reply(to_json(**reply));
 }
 CommandResult live_seek_search(CollectionSlot& slot, const std::string& url, std::int64_t limit) {
   auto guard = begin_collection_run(slot);
@@ -83,7 +82,7 @@ CommandResult live_seek_search(CollectionSlot& slot, const std::string& url, std
       });
   if (!reply) return fail(std::string(kSearchWorkerFailed));
   if (!*reply) return reply->failure();
-  return shell::Reply(to_json(**reply));
+  return Reply(to_json(**reply));
 }
 CommandResult collect_seek_jobs(App& app, CollectionSlot& slot, const std::vector<std::string>& urls) {
   auto guard = begin_collection_run(slot);
@@ -91,11 +90,11 @@ CommandResult collect_seek_jobs(App& app, CollectionSlot& slot, const std::vecto
   auto folder = app.resolve_local_data_dir();
   if (!folder) return folder.failure();  // the guard goes as the body returns
   auto outcomes = run_guarded_worker<std::vector<CollectionItemOutcome>>(
-      std::move(*guard), [&](const CollectionStopFlag& stop) { return run_seek_collection(*folder, urls, stop, app); });
+      std::move(*guard), [&](const CollectionStopFlag& stop) { return run_seek_collection(*folder, urls, stop, app.events(), app.clock()); });
   if (!outcomes) return fail(std::string(kCollectionWorkerFailed));
   if (!*outcomes) return outcomes->failure();
   // A cancelled run answers like any other, with what it gathered before the cancel.
-  return shell::Reply::from_json_text(dump_collection_outcomes(**outcomes));
+  return Reply::from_json_text(dump_collection_outcomes(**outcomes));
 }
 // Not built yet: answers with a message that names the command.
 CommandResult collect_fixture_run(App&, CollectionSlot&, const std::string&, std::int64_t) {

@@ -7,13 +7,11 @@
 
 #include "collection/collection_slot.hpp"
 #include "collection/seek_work_type.hpp"
-#include "shell/app.hpp"
-#include "shell/command_result.hpp"
+#include "collection/app.hpp"
+#include "platform/command_result.hpp"
 
 namespace qob::collection {
 
-using shell::App;
-using shell::CommandResult;
 
 CommandResult browser_readiness();
 CommandResult cancel_collection(CollectionSlot& slot);

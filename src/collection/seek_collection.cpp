@@ -64,7 +64,7 @@ CollectionItemOutcome collect_one(const std::filesystem::path& folder, const std
 // the event and before the outcome is kept (collect-and-scan only).
 Result<std::vector<CollectionItemOutcome>> run_collection(
     const std::filesystem::path& folder, const std::vector<std::string>& urls,
-    const std::function<bool()>& stop_requested, const shell::App& app, const SeekCollectionSeams& seams,
+    const std::function<bool()>& stop_requested, EventSink& events, const Clock& clock, const SeekCollectionSeams& seams,
     const std::function<void(const CollectionItemOutcome&)>& hand_off) {
   if (urls.size() > kMaxListingsPerCollection) return fail(std::string(kTooManyListings));
 
@@ -79,7 +79,6 @@ Result<std::vector<CollectionItemOutcome>> run_collection(
 
   std::vector<CollectionItemOutcome> outcomes;
   std::unordered_set<std::string> seen;
-  const Clock& clock = app.clock();
   for (const std::string& url : urls) {
     if (stop_requested()) break;
     if (!seen.insert(url).second) continue;  // a repeat costs nothing and says nothing
@@ -93,7 +92,7 @@ Result<std::vector<CollectionItemOutcome>> run_collection(
           "qob_scan_timing source_collection_including_pacing_ms=" + std::to_string(elapsed) + "\n";
       write_to_stderr(line);
     }
-    app.emit(kSeekCollectionProgressEvent, to_json(item));
+    emit_event(events, kSeekCollectionProgressEvent, to_json(item));
     if (hand_off) hand_off(item);
     const bool last = ends_collection(item);
     outcomes.push_back(std::move(item));
@@ -137,16 +136,15 @@ std::string dump_collection_outcomes(const std::vector<CollectionItemOutcome>& i
 
 Result<std::vector<CollectionItemOutcome>> run_seek_collection(const std::filesystem::path& folder,
                                                                const std::vector<std::string>& urls,
-                                                               const CollectionStopFlag& stop, const shell::App& app,
+                                                               const CollectionStopFlag& stop, EventSink& events, const Clock& clock,
                                                                const SeekCollectionSeams& seams) {
-  return run_collection(folder, urls, [&stop] { return stop.is_set(); }, app, seams, {});
+  return run_collection(folder, urls, [&stop] { return stop.is_set(); }, events, clock, seams, {});
 }
 
 Result<std::vector<CollectionItemOutcome>> run_seek_collection_for_scan(
     const std::filesystem::path& folder, const std::vector<std::string>& urls, std::atomic<bool>& producer_stop,
-    const CollectionStopFlag& run_stop, const shell::App& app, BoundedChannel<ScanSourceItem>& channel,
+    const CollectionStopFlag& run_stop, EventSink& events, const Clock& clock, BoundedChannel<ScanSourceItem>& channel,
     const SeekCollectionSeams& seams) {
-  const Clock& clock = app.clock();
   auto hand_off = [&](const CollectionItemOutcome& item) {
     if (run_stop.is_set()) {
       // A cancelled run hands nothing more to the scan workers and ends at the next URL.
@@ -160,7 +158,7 @@ Result<std::vector<CollectionItemOutcome>> run_seek_collection_for_scan(
     }
   };
   return run_collection(
-      folder, urls, [&producer_stop] { return producer_stop.load(std::memory_order_relaxed); }, app, seams, hand_off);
+      folder, urls, [&producer_stop] { return producer_stop.load(std::memory_order_relaxed); }, events, clock, seams, hand_off);
 }
 
 Result<JobSaveResult> persist_detail_outcome(const std::filesystem::path& folder, DetailOutcome outcome) {

@@ -3,7 +3,6 @@
 // Bodies not built yet answer with a message that names the command.
 namespace qob::letters {
 
-using shell::not_built;
 
 CommandResult cover_letter_policy(const std::string&) { return not_built("cover_letter_policy"); }
 CommandResult generate_cover_letter(App&, collection::CollectionSlot&, const std::string&, std::int64_t,

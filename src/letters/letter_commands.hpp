@@ -4,14 +4,12 @@
 #include <string>
 
 #include "collection/collection_slot.hpp"
-#include "scan/review_language.hpp"
-#include "shell/app.hpp"
-#include "shell/command_result.hpp"
+#include "scan/records/review_language.hpp"
+#include "collection/app.hpp"
+#include "platform/command_result.hpp"
 
 namespace qob::letters {
 
-using shell::App;
-using shell::CommandResult;
 
 CommandResult cover_letter_policy(const std::string& credential);
 CommandResult generate_cover_letter(App& app, collection::CollectionSlot& slot, const std::string& credential,

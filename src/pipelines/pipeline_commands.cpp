@@ -3,7 +3,6 @@
 // Bodies not built yet answer with a message that names the command.
 namespace qob::pipelines {
 
-using shell::not_built;
 
 CommandResult collect_and_scan(App&, const std::string&, std::uint64_t, const std::vector<std::string>&,
                                std::int64_t, scan::ReviewLanguage) {

@@ -5,15 +5,13 @@
 #include <vector>
 
 #include "collection/collection_slot.hpp"
-#include "scan/profile_records.hpp"
-#include "scan/review_language.hpp"
-#include "shell/app.hpp"
-#include "shell/command_result.hpp"
+#include "scan/records/profile_records.hpp"
+#include "scan/records/review_language.hpp"
+#include "collection/app.hpp"
+#include "platform/command_result.hpp"
 
 namespace qob::pipelines {
 
-using shell::App;
-using shell::CommandResult;
 
 // Takes the collection slot from the application handle, not from its arguments.
 CommandResult collect_and_scan(App& app, const std::string& credential, std::uint64_t max_credits,

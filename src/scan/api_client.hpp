@@ -20,8 +20,8 @@
 #include "platform/http.hpp"
 #include "platform/result.hpp"
 #include "platform/url.hpp"
-#include "scan/scan_error.hpp"
-#include "scan/scan_records.hpp"
+#include "scan/records/scan_error.hpp"
+#include "scan/records/scan_records.hpp"
 
 namespace qob::scan {
 

@@ -5,7 +5,6 @@
 // Bodies not built yet answer with a message that names the command.
 namespace qob::scan {
 
-using shell::not_built;
 
 CommandResult scan_saved_job(App&, collection::CollectionSlot&, const std::string&, std::int64_t, bool,
                              std::int64_t, ReviewLanguage) {
@@ -14,12 +13,12 @@ CommandResult scan_saved_job(App&, collection::CollectionSlot&, const std::strin
 CommandResult job_scan_usage(const std::string& credential, const std::optional<std::string>& cursor) {
   auto reply = usage_reply(open_api_connection(), credential, cursor);
   if (!reply) return reply.failure();
-  return shell::Reply(std::move(*reply));
+  return Reply(std::move(*reply));
 }
 CommandResult job_scan_quota(const std::string& credential) {
   auto reply = quota_reply(open_api_connection(), credential);
   if (!reply) return reply.failure();
-  return shell::Reply(std::move(*reply));
+  return Reply(std::move(*reply));
 }
 CommandResult saved_job_reviews(App&, std::int64_t, const std::optional<std::string>&) {
   return not_built("saved_job_reviews");
@@ -27,6 +26,6 @@ CommandResult saved_job_reviews(App&, std::int64_t, const std::optional<std::str
 CommandResult recover_pending_job_scans(App&, collection::CollectionSlot&, const std::string&, std::int64_t) {
   return not_built("recover_pending_job_scans");
 }
-CommandResult api_server_health() { return shell::Reply(to_json(check_api_health(open_api_connection()))); }
+CommandResult api_server_health() { return Reply(to_json(check_api_health(open_api_connection()))); }
 
 }  // namespace qob::scan

@@ -5,14 +5,12 @@
 #include <string>
 
 #include "collection/collection_slot.hpp"
-#include "scan/review_language.hpp"
-#include "shell/app.hpp"
-#include "shell/command_result.hpp"
+#include "scan/records/review_language.hpp"
+#include "collection/app.hpp"
+#include "platform/command_result.hpp"
 
 namespace qob::scan {
 
-using shell::App;
-using shell::CommandResult;
 
 CommandResult scan_saved_job(App& app, collection::CollectionSlot& slot, const std::string& credential,
                              std::int64_t job_id, bool scan_again, std::int64_t evidence_id, ReviewLanguage language);

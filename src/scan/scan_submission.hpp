@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "scan/api_client.hpp"
-#include "scan/scan_records.hpp"
+#include "scan/records/scan_records.hpp"
 
 namespace qob::scan {
 

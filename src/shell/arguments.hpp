@@ -11,9 +11,9 @@
 #include "collection/seek_work_type.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
-#include "scan/profile_records.hpp"
-#include "scan/review_language.hpp"
-#include "shell/app.hpp"
+#include "scan/records/profile_records.hpp"
+#include "scan/records/review_language.hpp"
+#include "collection/app.hpp"
 
 namespace qob::shell {
 

@@ -12,9 +12,9 @@
 #include <tuple>
 #include <vector>
 
-#include "shell/app.hpp"
+#include "collection/app.hpp"
 #include "shell/arguments.hpp"
-#include "shell/command_result.hpp"
+#include "platform/command_result.hpp"
 
 namespace qob::shell {
 

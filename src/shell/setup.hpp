@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "platform/result.hpp"
-#include "shell/app.hpp"
+#include "collection/app.hpp"
 
 namespace qob::shell {
 

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "collection/collection_slot.hpp"
-#include "scan/profile_records.hpp"
-#include "shell/app.hpp"
-#include "shell/command_result.hpp"
+#include "scan/records/profile_records.hpp"
+#include "collection/app.hpp"
+#include "platform/command_result.hpp"
 
 namespace qob::shell {
 

@@ -35,7 +35,7 @@ const std::string kBare = "https://" + std::string(kBareHost);
 const std::string kBusy = "QOB is already collecting jobs. Wait for the current run to finish.";
 const std::string kNothingToCancel = "QOB has no active collection to cancel.";
 
-class CapturedEvents final : public shell::EventSink {
+class CapturedEvents final : public EventSink {
  public:
   void emit(std::string_view event, std::string payload) override {
     std::lock_guard lock(mutex_);
@@ -174,7 +174,7 @@ class CollectionCommandsTest : public ::testing::Test {
   CapturedEvents events_;
   CollectionSlot slot_;
   bool no_data_folder_ = false;
-  shell::App app_;
+  App app_;
   shell::TaskRunner tasks_;
 };
 

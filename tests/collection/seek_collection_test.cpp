@@ -40,7 +40,7 @@ class TempDir {
   fs::path path_;
 };
 
-class CapturedEvents final : public shell::EventSink {
+class CapturedEvents final : public EventSink {
  public:
   void emit(std::string_view event, std::string payload) override {
     std::lock_guard lock(mutex_);
@@ -109,7 +109,6 @@ store::CollectedJob stored_job(const std::string& canonical, std::optional<std::
 
 class SeekCollectionTest : public ::testing::Test {
  protected:
-  SeekCollectionTest() : app_(events_, slot_, [this] { return std::optional(folder()); }) {}
 
   fs::path folder() const { return temp_.path() / "data"; }
 
@@ -129,13 +128,11 @@ class SeekCollectionTest : public ::testing::Test {
   }
 
   Result<std::vector<CollectionItemOutcome>> collect(const std::vector<std::string>& urls) {
-    return run_seek_collection(folder(), urls, flag_, app_, SeekCollectionSeams{helper_.runner()});
+    return run_seek_collection(folder(), urls, flag_, events_, system_clock(), SeekCollectionSeams{helper_.runner()});
   }
 
   TempDir temp_;
   CapturedEvents events_;
-  CollectionSlot slot_;
-  shell::App app_;
   FakeHelper helper_;
   CollectionStopFlag flag_ = CollectionStopFlag::create();
 };
@@ -262,13 +259,12 @@ TEST_F(SeekCollectionTest, AChallengeOrSignInEndsTheRunAfterItsUrl) {
   for (const std::string& wall : {kChallenge, kSignIn}) {
     FakeHelper helper;
     CapturedEvents events;
-    shell::App app(events, slot_, [this] { return std::optional(folder()); });
     std::vector<std::string> urls;
     for (int i = 1; i <= 5; ++i) {
       urls.push_back(kWww + "/job/" + std::to_string(first_number++));
       helper.answer(urls.back(), i == 3 ? wall : job_answer(urls.back(), std::nullopt));
     }
-    auto run = run_seek_collection(folder(), urls, flag_, app, SeekCollectionSeams{helper.runner()});
+    auto run = run_seek_collection(folder(), urls, flag_, events, system_clock(), SeekCollectionSeams{helper.runner()});
     ASSERT_TRUE(run.ok()) << run.error();
     ASSERT_EQ(run->size(), 3u);
     ASSERT_NE(not_saved((*run)[2]), nullptr);
@@ -422,7 +418,7 @@ class SeekCollectionForScanTest : public SeekCollectionTest {
  protected:
   Result<std::vector<CollectionItemOutcome>> produce(const std::vector<std::string>& urls,
                                                      BoundedChannel<ScanSourceItem>& channel) {
-    return run_seek_collection_for_scan(folder(), urls, producer_stop_, flag_, app_, channel,
+    return run_seek_collection_for_scan(folder(), urls, producer_stop_, flag_, events_, system_clock(), channel,
                                         SeekCollectionSeams{helper_.runner()});
   }
   std::vector<std::int64_t> drain(BoundedChannel<ScanSourceItem>& channel) {
@@ -441,7 +437,7 @@ TEST_F(SeekCollectionForScanTest, EverySavedJobIsHandedOnAndNothingElse) {
   helper_.answer(kWww + "/job/4", job_answer(kWww + "/job/4", "4", ""));
   helper_.answer(kWww + "/job/100", kChallenge);  // never asked: reused
   BoundedChannel<ScanSourceItem> channel(8);
-  const auto before = app_.clock().now();
+  const auto before = system_clock().now();
   auto run = produce({kWww + "/job/100", kWww + "/jobs", kWww + "/job/4", fresh, fresh}, channel);
   ASSERT_TRUE(run.ok()) << run.error();
   ASSERT_EQ(run->size(), 4u);

@@ -75,7 +75,7 @@ return document.querySelector('#last-event')?.textContent ?? null;
 struct Probe {
   WebKitWebView* view;
   GtkWindow* window;
-  shell::App* app;
+  App* app;
 };
 
 void report(const std::string& what, const std::string& text) {
@@ -151,7 +151,7 @@ void page_seen(GObject* view, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-void page_loaded(WebKitWebView* view, GtkWindow* window, shell::App& app) {
+void page_loaded(WebKitWebView* view, GtkWindow* window, App& app) {
   static bool started = false;
   if (started) return;
   started = true;

@@ -15,7 +15,7 @@
 #include "collection/collection_slot.hpp"
 #include "platform/json.hpp"
 #include "platform/paths.hpp"
-#include "shell/app.hpp"
+#include "collection/app.hpp"
 #include "shell/commands.hpp"
 #include "shell/env_file.hpp"
 #include "shell/exit_hook.hpp"
@@ -25,7 +25,7 @@ namespace {
 
 using namespace qob;
 
-class LineOutput final : public shell::EventSink {
+class LineOutput final : public EventSink {
  public:
   void emit(std::string_view event, std::string payload_json) override {
     write("{\"event\":" + json::dump(json::Ordered(std::string(event))) + ",\"payload\":" + payload_json + "}");
@@ -50,7 +50,7 @@ int main() {
   }
   LineOutput output;
   collection::CollectionSlot slot;
-  shell::App app(output, slot, [] { return app_data_dir(); });
+  App app(output, slot, [] { return app_data_dir(); });
   if (auto setup = shell::setup_app(app); !setup) {
     std::fprintf(stderr, "%s\n", shell::setup_failure_report(setup.error()).c_str());
     return 1;

@@ -1,4 +1,4 @@
-#include "scan/scan_validation.hpp"
+#include "scan/records/scan_validation.hpp"
 
 #include <gtest/gtest.h>
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "shell/app.hpp"
+#include "collection/app.hpp"
 #include "shell/commands.hpp"
 #include "shell/desktop/link_opener.hpp"
 #include "shell/desktop/main_queue.hpp"
@@ -28,7 +28,7 @@ namespace qob::desktop {
 
 inline constexpr const char* kBridgeHandlerName = "qob";
 
-class Bridge final : public shell::EventSink {
+class Bridge final : public EventSink {
  public:
   // Takes the call over and answers it exactly once.
   using Dispatch = std::function<void(shell::CommandCall&&)>;

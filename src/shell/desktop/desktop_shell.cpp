@@ -16,7 +16,7 @@
 #include "collection/collection_slot.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
-#include "shell/app.hpp"
+#include "collection/app.hpp"
 #include "shell/commands.hpp"
 #include "shell/desktop/bridge.hpp"
 #include "shell/desktop/link_opener.hpp"
@@ -270,7 +270,7 @@ class DesktopShell {
   MainQueue queue_;
   shell::TaskRunner tasks_;
   Bridge bridge_;
-  shell::App app_;
+  App app_;
   shell::Injected injected_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "scan/scan_error.hpp"
-#include "scan/scan_records.hpp"
+#include "scan/records/scan_error.hpp"
+#include "scan/records/scan_records.hpp"
 
 namespace qob::scan {
 

@@ -12,7 +12,7 @@
 
 #include "platform/json.hpp"
 #include "platform/result.hpp"
-#include "scan/review_language.hpp"
+#include "scan/records/review_language.hpp"
 
 namespace qob::scan {
 

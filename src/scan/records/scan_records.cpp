@@ -1,4 +1,4 @@
-#include "scan/scan_records.hpp"
+#include "scan/records/scan_records.hpp"
 
 #include <array>
 

@@ -7,7 +7,7 @@
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 
-namespace qob::shell {
+namespace qob {
 
 // A reply value, or reply text already written as compact JSON (large replies are
 // written straight to text rather than held once more as a JSON tree).
@@ -43,4 +43,4 @@ inline CommandResult not_built(std::string_view command) {
   return fail("QOB cannot run " + std::string(command) + " in this build yet.");
 }
 
-}  // namespace qob::shell
+}  // namespace qob

@@ -1,6 +1,6 @@
-#include "shell/app.hpp"
+#include "collection/app.hpp"
 
-namespace qob::shell {
+namespace qob {
 
 Result<std::filesystem::path> App::resolve_local_data_dir() const {
   auto dir = data_dir_ ? data_dir_() : std::nullopt;
@@ -9,11 +9,7 @@ Result<std::filesystem::path> App::resolve_local_data_dir() const {
 }
 
 void App::emit(std::string_view event, const json::Ordered& payload) const {
-  try {
-    events_.emit(event, json::dump(payload));
-  } catch (...) {
-    // A lost progress event must never end the run that sent it.
-  }
+  emit_event(events_, event, payload);
 }
 
-}  // namespace qob::shell
+}  // namespace qob

@@ -1,4 +1,4 @@
-#include "scan/review_language.hpp"
+#include "scan/records/review_language.hpp"
 
 #include <array>
 

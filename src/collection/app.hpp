@@ -10,18 +10,11 @@
 
 #include "collection/collection_slot.hpp"
 #include "platform/clock.hpp"
+#include "platform/event_sink.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 
-namespace qob::shell {
-
-// Receives window events; must be safe to call from any thread and keep the order of
-// events and answers sent from one thread.
-class EventSink {
- public:
-  virtual ~EventSink() = default;
-  virtual void emit(std::string_view event, std::string payload_json) = 0;
-};
+namespace qob {
 
 class App {
  public:
@@ -41,6 +34,7 @@ class App {
 
   collection::CollectionSlot& collection_slot() const { return slot_; }
   const Clock& clock() const { return clock_; }
+  EventSink& events() const { return events_; }
 
  private:
   EventSink& events_;
@@ -49,4 +43,4 @@ class App {
   const Clock& clock_;
 };
 
-}  // namespace qob::shell
+}  // namespace qob

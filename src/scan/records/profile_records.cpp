@@ -1,4 +1,4 @@
-#include "scan/profile_records.hpp"
+#include "scan/records/profile_records.hpp"
 
 #include <array>
 

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Every include of ours points down the layers of docs/ARCHITECTURE.md:
+# shell -> pipelines, letters -> scan -> collection -> store -> scan/records -> platform.
+# A header in a lower folder that names a higher one fails here, with the line.
+set -u
+src=${1:-$(dirname "$0")/../../src}
+cd "$src" || exit 2
+
+# folder (as a path prefix under src/) -> folders it may include
+allowed_for() {
+  case $1 in
+    platform/*) echo "platform" ;;
+    scan/records/*) echo "platform scan/records" ;;
+    store/*) echo "platform scan/records store" ;;
+    collection/*) echo "platform scan/records store collection" ;;
+    scan/*) echo "platform store collection scan" ;;
+    pipelines/*) echo "platform store collection scan pipelines" ;;
+    letters/*) echo "platform store collection scan letters" ;;
+    shell/desktop/*) echo "platform store collection scan pipelines letters shell" ;;
+    shell/*) echo "platform store collection scan pipelines letters shell/[^d]" ;;
+    *) echo "" ;;
+  esac
+}
+
+failures=0
+while IFS= read -r file; do
+  allowed=$(allowed_for "$file")
+  while IFS= read -r line; do
+    target=${line#*\"}
+    target=${target%%\"*}
+    case $target in */*) ;; *) continue ;; esac  # a local test header, not a layer
+    ok=0
+    for prefix in $allowed; do
+      if [[ $target =~ ^$prefix ]]; then ok=1; break; fi
+    done
+    # scan/records is part of scan for everything above the store
+    if [ $ok -eq 0 ] && [[ $target == scan/records/* ]] && [[ " $allowed " == *" scan "* ]]; then ok=1; fi
+    if [ $ok -eq 0 ]; then
+      echo "$file includes $target, which is not below it"
+      failures=$((failures + 1))
+    fi
+  done < <(grep -h '^#include "' "$file")
+done < <(find . -name '*.hpp' -o -name '*.cpp' | sed 's#^\./##' | sort)
+
+if [ "$failures" -ne 0 ]; then echo "$failures includes point up"; exit 1; fi
+echo "every include points down"
