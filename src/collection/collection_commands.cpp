@@ -50,6 +50,21 @@ std::optional<Result<T>> run_guarded_worker(CollectionRunGuard guard,
   return outcome;
 }
 
+// Both searches: the URL is built or checked on the worker, then read live.
+CommandResult run_search_command(CollectionSlot& slot, const std::function<Result<SeekSearchUrl>()>& search_url) {
+  auto guard = begin_collection_run(slot);
+  if (!guard) return guard.failure();
+  auto reply =
+      run_guarded_worker<SearchReply>(std::move(*guard), [&](const CollectionStopFlag&) -> Result<SearchReply> {
+        auto search = search_url();
+        if (!search) return search.failure();
+        return run_live_search(std::move(search->url));
+      });
+  if (!reply) return fail(std::string(kSearchWorkerFailed));
+  if (!*reply) return reply->failure();
+  return Reply(to_json(**reply));
+}
+
 }  // namespace
 
 CommandResult fixture_detail(const std::string& scenario) {
@@ -59,30 +74,10 @@ CommandResult fixture_detail(const std::string& scenario) {
 }
 CommandResult live_seek_query(CollectionSlot& slot, const std::string& keyword, const std::string& location,
                               std::int64_t limit, std::optional<SeekWorkType> work_type) {
-  auto guard = begin_collection_run(slot);
-  if (!guard) return guard.failure();
-  auto reply =
-      run_guarded_worker<SearchReply>(std::move(*guard), [&](const CollectionStopFlag&) -> Result<SearchReply> {
-        auto search = build_seek_search_url(keyword, location, limit, work_type);
-        if (!search) return search.failure();
-        return run_live_search(std::move(search->url));
-      });
-  if (!reply) return fail(std::string(kSearchWorkerFailed));
-  if (!*reply) return reply->failure();
-  return Reply(to_json(**reply));
+  return run_search_command(slot, [&] { return build_seek_search_url(keyword, location, limit, work_type); });
 }
 CommandResult live_seek_search(CollectionSlot& slot, const std::string& url, std::int64_t limit) {
-  auto guard = begin_collection_run(slot);
-  if (!guard) return guard.failure();
-  auto reply =
-      run_guarded_worker<SearchReply>(std::move(*guard), [&](const CollectionStopFlag&) -> Result<SearchReply> {
-        auto search = validate_seek_search_url(url, limit);
-        if (!search) return search.failure();
-        return run_live_search(std::move(search->url));
-      });
-  if (!reply) return fail(std::string(kSearchWorkerFailed));
-  if (!*reply) return reply->failure();
-  return Reply(to_json(**reply));
+  return run_search_command(slot, [&] { return validate_seek_search_url(url, limit); });
 }
 CommandResult collect_seek_jobs(App& app, CollectionSlot& slot, const std::vector<std::string>& urls) {
   auto guard = begin_collection_run(slot);
