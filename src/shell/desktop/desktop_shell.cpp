@@ -23,6 +23,7 @@
 #include "shell/desktop/main_queue.hpp"
 #include "shell/desktop/shell_context.hpp"
 #include "shell/desktop/web_assets.hpp"
+#include "shell/env_secret.hpp"
 #include "shell/exit_hook.hpp"
 #include "shell/setup.hpp"
 #ifdef QOB_WINDOW_PROBE
@@ -50,13 +51,12 @@ constexpr int kSetupFailedStatus = 1;
 }
 
 // The service credential as the page gets it: the empty text when it is unset or
-// not text. It is never written anywhere, and it leaves the environment once read so
-// that the web processes and the browser helpers started later never inherit it.
+// not text. It is never written anywhere, and it leaves the environment, bytes and
+// all, once read, so that neither /proc nor the web processes and browser helpers
+// started later see it.
 std::string read_credential() {
-  const char* value = std::getenv("QOB_API_CREDENTIAL");
-  std::string credential = value != nullptr && text::is_valid_utf8(value) ? value : "";
-  ::unsetenv("QOB_API_CREDENTIAL");
-  return credential;
+  auto value = shell::take_secret_env("QOB_API_CREDENTIAL");
+  return value && text::is_valid_utf8(*value) ? std::move(*value) : std::string();
 }
 
 // Creating the shell context is deep work in some toolkits; it gets a generous
