@@ -148,6 +148,8 @@ class DesktopShell {
 
   void create_window() {
     WebKitWebContext* web = webkit_web_context_new_ephemeral();
+    // Before the view exists, so that no web process starts outside the sandbox.
+    webkit_web_context_set_sandbox_enabled(web, TRUE);
     webkit_web_context_register_uri_scheme(web, std::string(kAppScheme).c_str(), &DesktopShell::on_asset_request,
                                            this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
@@ -224,6 +226,7 @@ class DesktopShell {
     // The same type as a header, so that the page's own requests see it too.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_replace(headers, "Content-Type", mime.c_str());
+    soup_message_headers_replace(headers, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
