@@ -85,20 +85,22 @@ int start_program(char** argv, pid_t& pid) {
 // Ends every process below the guard and reaps them all. Whatever is found is stopped
 // and killed; whatever was started meanwhile is re-parented to the guard when its
 // parent dies, so it is found on the next look. The guard has no child left only when
-// nothing of the tree is left.
+// nothing of the tree is left, so /proc is read only while something still runs.
 void end_descendants(pid_t program, std::optional<int>& program_status) {
   while (true) {
-    qob::process::kill_descendants(::getpid());
     int status = 0;
-    pid_t pid = ::waitpid(-1, &status, 0);
+    pid_t pid = ::waitpid(-1, &status, WNOHANG);
+    if (pid > 0) {
+      if (pid == program) program_status = status;
+      continue;
+    }
     if (pid < 0) {
       if (errno == EINTR) continue;
       return;  // ECHILD: nothing left
     }
+    qob::process::kill_descendants(::getpid());
+    pid = ::waitpid(-1, &status, 0);
     if (pid == program) program_status = status;
-    while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
-      if (pid == program) program_status = status;
-    }
   }
 }
 
