@@ -81,8 +81,7 @@ int main() {
       answered->set_value();
     });
     shell::CommandCall call{name, shell::CallArguments::from_text(args), std::move(answer)};
-    if (!shell::dispatch_command(std::move(call), injected, tasks)) shell::answer_not_found(call);
-    call.answer.reset();
+    if (auto unhandled = shell::dispatch_command(std::move(call), injected, tasks)) shell::answer_not_found(*unhandled);
     if (wait) done.wait();
   }
   tasks.wait_idle();
