@@ -1,3 +1,4 @@
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <set>
@@ -245,6 +246,31 @@ TEST_F(DispatchTest, ThrowingBodyStillAnswersExactlyOnce) {
   for (const char* name : {"sync_throw", "task_throw"}) {
     std::string answer = call(table, name, "{}");
     EXPECT_EQ(answer, "err:QOB could not finish " + std::string(name) + ". Restart QOB and try again.");
+  }
+}
+
+TEST_F(DispatchTest, ReplyTextReachesTheAnswerWithoutACopy) {
+  using namespace arg;
+  // A reply of many megabytes must not be held twice: the text the body wrote is the
+  // very buffer the answer channel hands on, whichever way the command runs.
+  std::atomic<const char*> written{nullptr};
+  auto body = [&]() -> CommandResult {
+    std::string text = "[\"" + std::string(1 << 20, 'x') + "\"]";
+    written = text.data();
+    return Reply::from_json_text(std::move(text));
+  };
+  const CommandTable table({command("sync_big", Runs::sync, body), command("task_big", Runs::task, body)});
+  for (const char* name : {"sync_big", "task_big"}) {
+    std::promise<std::pair<std::size_t, const char*>> answered;
+    auto answer = std::make_shared<Answer>([&](bool ok, std::string text) {
+      answered.set_value({ok ? text.size() : 0, text.data()});
+    });
+    ASSERT_EQ(table.dispatch(CommandCall{name, CallArguments::from_text("{}"), std::move(answer)}, injected, tasks),
+              std::nullopt);
+    auto [size, data] = answered.get_future().get();
+    tasks.wait_idle();
+    EXPECT_EQ(size, (1u << 20) + 4) << name;
+    EXPECT_EQ(data, written.load()) << name;
   }
 }
 
