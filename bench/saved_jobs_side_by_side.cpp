@@ -64,9 +64,17 @@ struct Run {
   std::string tail;  // and the last
 };
 
-[[noreturn]] void die(const std::string& message) {
-  std::fprintf(stderr, "qob_saved_jobs_side_by_side: %s\n", message.c_str());
-  std::exit(1);
+// Ends the run; main reports it once the scratch folder is gone.
+[[noreturn]] void die(const std::string& message) { throw std::runtime_error(message); }
+
+std::string read_text(const fs::path& file) {
+  std::string text;
+  if (std::FILE* in = std::fopen(file.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) text.append(buffer, n);
+    std::fclose(in);
+  }
+  return text;
 }
 
 Options parse_options(int argc, char** argv) {
@@ -119,6 +127,8 @@ Run run_process(const std::vector<std::string>& argv, const fs::path& input, con
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     ::execvp(args[0], args.data());
+    const std::string why = "cannot run " + argv[0] + ": " + std::strerror(errno) + "\n";
+    (void)!::write(2, why.data(), why.size());
     _exit(127);
   }
   ::close(out[1]);
@@ -142,7 +152,7 @@ Run run_process(const std::vector<std::string>& argv, const fs::path& input, con
   run.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    die(argv[0] + " failed (status " + std::to_string(status) + "); see " + errors.string());
+    die(argv[0] + " failed (wait status " + std::to_string(status) + "): " + read_text(errors));
   }
   return run;
 }
@@ -171,11 +181,7 @@ void build_store(const fs::path& folder, int jobs) {
   });
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const Options options = parse_options(argc, argv);
-
+int run(const Options& options) {
   bench::BenchFolder work;
   const fs::path data_home = (options.store.empty() ? work.path() : fs::absolute(options.store)) / "data";
   // Where the command driver finds its data folder with XDG_DATA_HOME set to data_home.
@@ -252,4 +258,20 @@ int main(int argc, char** argv) {
   std::printf("peak memory: %.2fx the reply's size (aim: at most 1.30x) %s\n", memory_ratio,
               memory_ratio <= 1.3 ? "meets the aim" : "MISSES the aim");
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    Options options = parse_options(argc, argv);
+    // The children run in a scratch folder: a path relative to here must not change meaning there.
+    for (std::string* tool : {&options.dispatch, &options.sqlite3}) {
+      if (tool->find('/') != std::string::npos) *tool = fs::absolute(*tool).string();
+    }
+    return run(options);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "qob_saved_jobs_side_by_side: %s\n", error.what());
+    return 1;
+  }
 }
