@@ -67,7 +67,8 @@ int main() {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto parsed = json::parse(line);
     if (!parsed || !parsed->root().is_object()) {
-      output.write({"{\"id\":null,\"err\":", json::dump(json::Ordered("qob_dispatch: input line is not a JSON object")), "}"});
+      output.write(
+          {"{\"id\":null,\"err\":", json::dump(json::Ordered("qob_dispatch: input line is not a JSON object")), "}"});
       continue;
     }
     const json::Value& request = parsed->root();
