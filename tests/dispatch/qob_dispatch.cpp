@@ -32,11 +32,11 @@ class LineOutput final : public EventSink {
   void emit(std::string_view event, std::string payload_json) override {
     write({"{\"event\":", json::dump(json::Ordered(std::string(event))), ",\"payload\":", payload_json, "}"});
   }
-  // One line from its pieces, written one after the other: a reply of many megabytes
+  // One line from its fragments, written one after the other: a reply of many megabytes
   // goes out as it is, never copied into a line first.
-  void write(std::initializer_list<std::string_view> pieces) {
+  void write(std::initializer_list<std::string_view> fragments) {
     std::lock_guard lock(mutex_);
-    for (std::string_view piece : pieces) std::fwrite(piece.data(), 1, piece.size(), stdout);
+    for (std::string_view fragment : fragments) std::fwrite(fragment.data(), 1, fragment.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
   }
