@@ -73,6 +73,9 @@ class Statement {
   SqlResult<std::optional<std::int64_t>> column_optional_i64(int index) const;  // INTEGER or NULL
   SqlResult<std::string> column_text(int index) const;                      // TEXT only
   SqlResult<std::optional<std::string>> column_optional_text(int index) const;  // TEXT or NULL
+  // TEXT only, without a copy: the view lives until the next step, reset or the end
+  // of the statement.
+  SqlResult<std::string_view> column_text_view(int index) const;
 
  private:
   friend class Connection;
@@ -84,6 +87,15 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
   std::thread::id owner_;
 };
+
+// Binds `values` to parameters 1, 2, ... in order; stops at the first failure.
+template <typename... Values>
+SqlStatus bind_all(Statement& statement, const Values&... values) {
+  SqlStatus status;
+  int index = 0;
+  ((status = status ? statement.bind(++index, values) : status), ...);
+  return status;
+}
 
 class Connection {
  public:
