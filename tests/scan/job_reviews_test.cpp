@@ -516,12 +516,14 @@ TEST_F(ReviewsTest, SavedReviewsKeepTheNewestValidReviewOfEachPairSortedByScoreT
 TEST_F(ReviewsTest, ManyTiedReviewsKeepNewestIdFirst) {
   const auto saved = job("1");
   std::vector<std::string> expected;
+  exec_or_throw(raw, "BEGIN");
   for (int i = 1; i <= 60; ++i) {
     const auto e = evidence("CV " + std::to_string(i));
     operation("op" + std::to_string(i), saved.id, e.evidence_id, "complete");
     review(i, saved.id, e.evidence_id, "op" + std::to_string(i), serialize_scan_result(result_with(75)));
     expected.insert(expected.begin(), std::to_string(i));
   }
+  exec_or_throw(raw, "COMMIT");
   auto listed = query_saved_reviews(db);
   ASSERT_TRUE(listed);
   std::vector<std::string> ids;
