@@ -84,7 +84,9 @@ class ReviewsTest : public ::testing::Test {
   }
 
   Rows operations() { return rows(raw, "SELECT operation_key, status, request FROM scan_operations ORDER BY rowid"); }
-  Rows reviews() { return rows(raw, "SELECT id, job_id, evidence_id, operation_key, result FROM job_reviews ORDER BY id"); }
+  Rows reviews() {
+    return rows(raw, "SELECT id, job_id, evidence_id, operation_key, result FROM job_reviews ORDER BY id");
+  }
   std::string last_id() { return column(raw, "SELECT last_id FROM review_id_sequence").at(0); }
   // Everything a scan operation call may write.
   Rows snapshot() {

@@ -130,7 +130,8 @@ TEST_F(ProfilesTest, EvidenceIsSharedByContentScrubbedWhenUnusedAndFoundAgainByI
   // A moves away; B still uses the shared row, which stays live.
   const JobScanProfile a2 = save(a.id, "A", "CV two");
   EXPECT_NE(a2.evidence_id, shared);
-  EXPECT_EQ(evidence(), (std::vector<std::string>{live(shared, "CV one", "extra"), live(a2.evidence_id, "CV two", "")}));
+  EXPECT_EQ(evidence(),
+            (std::vector<std::string>{live(shared, "CV one", "extra"), live(a2.evidence_id, "CV two", "")}));
 
   // B moves away too: the shared row is scrubbed, its id and hash kept.
   const JobScanProfile b2 = save(b.id, "B", "CV three");
@@ -251,8 +252,9 @@ TEST_F(ProfilesTest, StoreFailuresGiveTheStoreTextAndLeaveEverythingAsItWas) {
     return {};
   };
   const Case cases[] = {
-      {"a Profile insert refused", "CREATE TRIGGER t BEFORE INSERT ON job_scan_profiles BEGIN SELECT RAISE(ABORT, 'no'); END",
-       "DROP TRIGGER t", [&] { return as_void(save_profile(db, std::nullopt, {"C", "new CV", "", ReviewLanguage::en})); }},
+      {"a Profile insert refused",
+       "CREATE TRIGGER t BEFORE INSERT ON job_scan_profiles BEGIN SELECT RAISE(ABORT, 'no'); END", "DROP TRIGGER t",
+       [&] { return as_void(save_profile(db, std::nullopt, {"C", "new CV", "", ReviewLanguage::en})); }},
       {"the scrub refused", "CREATE TRIGGER t BEFORE UPDATE ON candidate_evidence WHEN NEW.cv = '' BEGIN "
        "SELECT RAISE(ABORT, 'no'); END", "DROP TRIGGER t",
        [&] { return as_void(save_profile(db, a.id, {"A", "other CV", "", ReviewLanguage::en})); }},
