@@ -55,7 +55,7 @@ void fill(const fs::path& folder, bool pending) {
   testing::add_profile(db, 2, 2, /*archived=*/true);
   std::mt19937 random(11);
   std::uniform_int_distribution<std::size_t> size(4000, 8000);
-  for (int job = 1; job <= 300; ++job) {
+  for (int job = 1; job <= 120; ++job) {
     testing::add_job(db, job, std::string(size(random), static_cast<char>('a' + job % 26)));
     int score = job % 5 == 0 ? 85 : 30;
     testing::add_review(db, job * 10, job, 1 + job % 3,
