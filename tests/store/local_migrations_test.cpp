@@ -188,6 +188,16 @@ TEST(StartupMaintenance, EachFailedCheckDefersAndLeavesEverythingInPlace) {
          auto raw = raw_connection(folder / "qob.sqlite3");  // foreign keys off
          run_sql(raw, "INSERT INTO job_protection(job_id, protected) VALUES (77, 1)");
        }},
+      {"a damaged page",
+       [](const fs::path& folder, sqlite::Connection& db) {
+         // A table of its own whose one page claims far more cells than it holds.
+         exec_or_throw(db, "CREATE TABLE filler(x); INSERT INTO filler VALUES ('a'), ('b')");
+         const auto page = *db.query_i64("SELECT rootpage FROM sqlite_master WHERE name = 'filler'");
+         const auto size = *db.query_i64("PRAGMA page_size");
+         std::fstream file(folder / "qob.sqlite3", std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp((page - 1) * size + 3);
+         file.write("\xff\xff", 2);
+       }},
       {"a file where the backup folder belongs",
        [](const fs::path& folder, sqlite::Connection&) { std::ofstream(folder / "migration-backups") << "x"; }},
   };
@@ -205,7 +215,8 @@ TEST(StartupMaintenance, EachFailedCheckDefersAndLeavesEverythingInPlace) {
     EXPECT_EQ(rows(db, "SELECT * FROM job_reviews ORDER BY id"), reviews);
     EXPECT_FALSE(has_version(db, 11));
     EXPECT_FALSE(has_index(db, "retained_review_bucket"));
-    EXPECT_FALSE(fs::exists(backup_of(temp.path())));
+    // Deferred at the check: no backup was even begun.
+    EXPECT_FALSE(fs::is_directory(temp.path() / "migration-backups"));
   }
 }
 
