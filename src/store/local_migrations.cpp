@@ -27,7 +27,8 @@ constexpr std::string_view kContractScriptHead = R"sql(
 CREATE TEMP TABLE contract_preflight(ok INTEGER NOT NULL CHECK(ok=1));
 INSERT INTO contract_preflight SELECT EXISTS(SELECT 1 FROM schema_migrations WHERE version=10);
 INSERT INTO contract_preflight SELECT NOT EXISTS(SELECT 1 FROM pragma_foreign_key_check);
-INSERT INTO contract_preflight SELECT (SELECT count(*) FROM verified_contract_reviews)=(SELECT count(*) FROM job_reviews)
+INSERT INTO contract_preflight SELECT
+  (SELECT count(*) FROM verified_contract_reviews)=(SELECT count(*) FROM job_reviews)
   AND NOT EXISTS(SELECT 1 FROM job_reviews r LEFT JOIN verified_contract_reviews v ON v.id=r.id AND v.result=r.result
                  WHERE v.id IS NULL);
 INSERT INTO contract_preflight SELECT NOT EXISTS(SELECT 1 FROM scan_operations WHERE status='pending');
@@ -201,7 +202,8 @@ Result<void> run_contract_migration(sqlite::Connection& connection,
   // below and the commit.
   auto transaction = sqlite::Transaction::begin(connection, sqlite::TransactionMode::immediate);
   if (!transaction) return fail("could not begin: " + transaction.error().message);
-  if (auto made = connection.exec("CREATE TEMP TABLE verified_contract_reviews(id INTEGER PRIMARY KEY,result TEXT NOT NULL)");
+  if (auto made =
+          connection.exec("CREATE TEMP TABLE verified_contract_reviews(id INTEGER PRIMARY KEY,result TEXT NOT NULL)");
       !made) {
     return fail(made.error().message);
   }

@@ -67,7 +67,8 @@ sqlite::Connection seed(const fs::path& folder) {
   testing::add_evidence(db, 1, "active cv", "notes");
   testing::add_evidence(db, 2, "archived cv");
   testing::add_evidence(db, 3, "old cv", "old notes");
-  run_sql(db, "INSERT INTO candidate_evidence(id, cv, supplemental, content_hash) VALUES (4, '', 'v1:gone', 'v1:gone')");
+  run_sql(db,
+          "INSERT INTO candidate_evidence(id, cv, supplemental, content_hash) VALUES (4, '', 'v1:gone', 'v1:gone')");
   testing::add_profile(db, 1, 1);
   testing::add_profile(db, 2, 2, /*archived=*/true);
   testing::add_review(db, 4, 1, 1, testing::review_result(40));
