@@ -6,6 +6,7 @@
 #include "scan/job_reviews.hpp"
 #include "scan/job_scan_profiles.hpp"
 #include "store/didaviz_store.hpp"
+#include "store/local_storage.hpp"
 
 namespace qob::shell {
 
@@ -97,14 +98,36 @@ CommandResult job_review_history(App& app, std::int64_t job_id, std::int64_t evi
   });
 }
 
-// Bodies not built yet answer with a message that names the command.
-
-CommandResult saved_cover_letters(App&, std::int64_t) { return not_built("saved_cover_letters"); }
-CommandResult local_storage_usage(App&) { return not_built("local_storage_usage"); }
-CommandResult protect_job_reviews(App&, std::int64_t, bool) { return not_built("protect_job_reviews"); }
-CommandResult cleanup_local_reviews(App&, collection::CollectionSlot&, std::optional<std::int64_t>) {
-  return not_built("cleanup_local_reviews");
+CommandResult local_storage_usage(App& app) {
+  auto folder = app.resolve_local_data_dir();
+  if (!folder) return folder.failure();
+  auto usage = store::measure_local_storage(*folder);
+  if (!usage) return usage.failure();
+  return store::to_json(*usage);
 }
+
+CommandResult protect_job_reviews(App& app, std::int64_t job_id, bool is_protected) {
+  auto folder = app.resolve_local_data_dir();
+  if (!folder) return folder.failure();
+  auto done = store::set_job_protection(*folder, job_id, is_protected);
+  if (!done) return done.failure();
+  return json::Ordered(nullptr);
+}
+
+CommandResult cleanup_local_reviews(App& app, collection::CollectionSlot& slot, std::optional<std::int64_t> review_id) {
+  // The slot first: no scan, pipeline or letter may add Reviews while they are removed.
+  // The guard frees it on every path out of this body.
+  auto run = collection::begin_collection_run(slot);
+  if (!run) return run.failure();
+  auto folder = app.resolve_local_data_dir();
+  if (!folder) return folder.failure();
+  auto cleaned = store::cleanup_reviews(*folder, review_id);
+  if (!cleaned) return cleaned.failure();
+  return store::to_json(*cleaned);
+}
+
+// Not built yet: answers with a message that names the command.
+CommandResult saved_cover_letters(App&, std::int64_t) { return not_built("saved_cover_letters"); }
 
 // Needs neither the data folder nor the store.
 CommandResult fixture_search(const std::string& scenario) {
