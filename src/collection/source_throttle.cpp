@@ -85,8 +85,10 @@ std::uint64_t SourceThrottle::backoff_seconds(const std::optional<std::string>& 
     if (auto seconds_given = delay_seconds(*retry_after)) return *seconds_given;
     const auto now = seams_.clock->wall_now();
     if (auto date = parse_http_date(*retry_after, now)) {
-      const auto ahead = duration_cast<seconds>(*date - now).count();
-      return ahead < 1 ? 1 : static_cast<std::uint64_t>(ahead);
+      // Anything beyond the longest back-off is refused alike, so the wait is only
+      // measured that far: a date in year 9999 is simply "longer".
+      const auto ahead = duration_cast<seconds>(time_until(*date, now, seconds(kLongestBackoffSeconds + 1)));
+      return ahead.count() < 1 ? 1 : static_cast<std::uint64_t>(ahead.count());
     }
   }
   return static_cast<std::uint64_t>(kFirstDefaultBackoff.count()) << (attempt - 1);  // 15, 30, 60

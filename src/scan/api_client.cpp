@@ -1,5 +1,6 @@
 #include "scan/api_client.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -191,10 +192,7 @@ std::optional<std::chrono::nanoseconds> parse_retry_after(std::string_view value
   }
   auto date = parse_http_date(value, now);
   if (!date) return std::nullopt;
-  const auto ahead = std::chrono::duration_cast<std::chrono::nanoseconds>(*date - now);
-  if (ahead < kShortest) return kShortest;
-  if (ahead > kLongest) return kLongest;
-  return ahead;
+  return std::max(time_until(*date, now, kLongest), kShortest);
 }
 
 std::optional<std::chrono::nanoseconds> retry_after_of(const http::Response& response, Clock::WallTime now) {

@@ -261,6 +261,11 @@ TEST(ParseRetryAfter, ReadsSecondsAndHttpDatesWithinOneToSixHundredSeconds) {
       {"Wednesday, 01-May-24 12:01:31 GMT", 90500ms},
       {"Wed May  1 12:01:31 2024", 90500ms},
       {"Thu, 01 May 2024 12:01:31 GMT", std::nullopt},  // wrong weekday
+      // Dates that a nanosecond clock cannot hold are still read for what they are.
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 600s},
+      {"Sun Nov 06 08:49:37 9194", 600s},
+      {"Fri, 01 Jan 3672 00:00:00 GMT", 600s},
+      {"Mon, 06 Nov 0997 08:49:37 GMT", 1s},
       {"Wed, 01 May 2024 12:01:31 UTC", std::nullopt},
   };
   for (const auto& c : cases) {
