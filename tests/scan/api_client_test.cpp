@@ -6,6 +6,7 @@
 #include <string>
 
 #include "scan/api_health.hpp"
+#include "scan/records/scan_validation.hpp"
 #include "support/api_test_support.hpp"
 #include "support/fake_http_server.hpp"
 
@@ -201,6 +202,53 @@ TEST(ReadApiResponse, A2xxBodyMustBeTheExpectedRecord) {
   auto read = get_api_record<CreditBalance>(connection, "cred", "v1/quota", true, read_credit_balance);
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error(), (ScanError{"invalid_api_response", false}));
+}
+
+// The longest result that passes every check once written: every limited text at its
+// limit, and every text byte a control character, which JSON writes only as a
+// six-byte escape. The two texts no check limits get the room of "model".
+ScanResult longest_valid_result() {
+  const auto text = [](std::size_t bytes) { return std::string(bytes, '\x01'); };
+  const Evidence item{text(kMaxClaimBytes), text(kMaxQuoteBytes), text(kMaxQuoteBytes), "supplemental"};
+  ScanResult result;
+  result.prompt_version = text(kMaxModelBytes);
+  result.configured_model = text(kMaxModelBytes);
+  result.review.schema_version = 2;
+  result.review.evidence.assign(kMaxEvidenceItems, item);
+  result.review.constraint_conflicts.assign(kMaxEvidenceItems, item);
+  result.review.score = 79;  // two digits and the longest band name
+  result.review.summary = text(kMaxSummaryBytes);
+  for (auto* list : {&result.review.key_requirements, &result.review.matches, &result.review.gaps,
+                     &result.review.unknowns}) {
+    list->assign(kMaxListEntries, text(kMaxListEntryBytes));
+  }
+  result.match_level = "potential_match";
+  result.model = text(kMaxModelBytes);
+  return result;
+}
+
+TEST(ReadScanApiResponse, TheLongestValidResultIsReceivedAndOneByteMoreIsNot) {
+  const ScanResult longest = longest_valid_result();
+  ASSERT_FALSE(validate_scan_result(longest).has_value());
+  const std::string body = serialize_scan_result(longest);
+  EXPECT_EQ(body.size(), kMaxResponseBytes);
+
+  FakeHttpServer server;
+  auto connection = testing::connect(server);
+  auto endpoint = resolve_endpoint(connection, "v1/scans/key");
+  ASSERT_TRUE(endpoint.ok());
+  ApiCall call;
+  call.credential = "cred";
+  server.push(answer(200, body));
+  auto received = read_scan_api_response(send_api_request(connection, *endpoint, call));
+  ASSERT_TRUE(received.ok()) << received.error().code;
+  EXPECT_TRUE(*received == longest);
+
+  // Still the same valid result, but one byte past the cap.
+  server.push(answer(200, body + " "));
+  auto refused = read_scan_api_response(send_api_request(connection, *endpoint, call));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), (ScanError{"invalid_api_response", false}));
 }
 
 TEST(SendApiRequest, SendsTheCredentialUnchangedOrNothingAtAll) {
