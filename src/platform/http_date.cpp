@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/text.hpp"
+
 namespace qob {
 
 namespace {
@@ -32,7 +34,7 @@ class Cursor {
   int digits(std::size_t count) {
     int value = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      if (!ok_ || rest_.empty() || rest_[0] < '0' || rest_[0] > '9') {
+      if (!ok_ || rest_.empty() || !text::is_ascii_digit(rest_[0])) {
         ok_ = false;
         return 0;
       }

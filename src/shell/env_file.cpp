@@ -18,12 +18,10 @@ namespace {
 constexpr std::string_view kAppliedPrefix = "QOB_";
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool starts_name(char c) { return is_letter(c) || c == '_'; }
+bool starts_name(char c) { return text::is_ascii_alpha(c) || c == '_'; }
 // A bare reference stops at "." so that "$DIR.bak" reads DIR; assignments and
 // braced references accept it.
-bool continues_bare_name(char c) { return is_letter(c) || is_digit(c) || c == '_'; }
+bool continues_bare_name(char c) { return text::is_ascii_alphanumeric(c) || c == '_'; }
 bool continues_name(char c) { return continues_bare_name(c) || c == '.'; }
 
 class ProcessEnvironment final : public Environment {
