@@ -33,10 +33,6 @@ bool is_plain_board_url(const url::Url& url) {
   return url.scheme() == "https" && is_job_board_host(url.host_value()) && !url.port() && !url.has_credentials();
 }
 
-bool is_ascii_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -122,7 +118,7 @@ bool is_seek_job_url(std::string_view text) {
   auto parsed = url::Url::parse(text);
   if (!parsed || !is_plain_board_url(*parsed)) return false;
   const auto& segments = parsed->path_segments();
-  return segments.size() == 2 && segments[0] == "job" && is_ascii_digits(segments[1]);
+  return segments.size() == 2 && segments[0] == "job" && text::is_ascii_digits(segments[1]);
 }
 
 std::optional<std::string> trim_optional(const std::optional<std::string>& value) {

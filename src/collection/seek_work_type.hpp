@@ -10,7 +10,8 @@ namespace qob::collection {
 enum class SeekWorkType { full_time, part_time_casual };
 
 std::string_view to_text(SeekWorkType type);
-// "fullTime" or "partTimeCasual" exactly (or the map form {"fullTime": null}).
-Result<SeekWorkType> read_seek_work_type(const json::Value& value);
+// "fullTime" or "partTimeCasual" exactly (or the map form {"fullTime": null}); `doc`
+// holds `value`.
+Result<SeekWorkType> read_seek_work_type(const json::Document& doc, const json::Value& value);
 
 }  // namespace qob::collection

@@ -1,12 +1,13 @@
 #include "collection/source_throttle.hpp"
 
 #include <algorithm>
-#include <charconv>
+#include <limits>
 
 #include "collection/collection_slot.hpp"
 #include "collection/packaged_runtime.hpp"
 #include "platform/http_date.hpp"
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 
 namespace qob::collection {
 
@@ -26,19 +27,6 @@ bool is_rate_limited(const json::Value* status) {
   if (status->is_number_unsigned()) return status->get<std::uint64_t>() == 429;
   if (status->is_number_integer()) return status->get<std::int64_t>() == 429;
   return false;
-}
-
-// Decimal digits, optionally after one "+", that fit 64 bits.
-std::optional<std::uint64_t> delay_seconds(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 HelperOperationSeams with_defaults(HelperOperationSeams seams) {
@@ -82,11 +70,16 @@ Result<std::string> SourceThrottle::run_once(std::string_view operation, std::st
 
 std::uint64_t SourceThrottle::backoff_seconds(const std::optional<std::string>& retry_after, int attempt) const {
   if (retry_after) {
-    if (auto seconds_given = delay_seconds(*retry_after)) return *seconds_given;
+    // Decimal digits, optionally after one "+", that fit 64 bits.
+    const auto seconds_given =
+        text::parse_decimal(*retry_after, std::numeric_limits<std::uint64_t>::max(), text::LeadingPlus::allowed);
+    if (seconds_given) return *seconds_given;
     const auto now = seams_.clock->wall_now();
     if (auto date = parse_http_date(*retry_after, now)) {
-      const auto ahead = duration_cast<seconds>(*date - now).count();
-      return ahead < 1 ? 1 : static_cast<std::uint64_t>(ahead);
+      // Anything beyond the longest back-off is refused alike, so the wait is only
+      // measured that far: a date in year 9999 is simply "longer".
+      const auto ahead = duration_cast<seconds>(time_until(*date, now, seconds(kLongestBackoffSeconds + 1)));
+      return ahead.count() < 1 ? 1 : static_cast<std::uint64_t>(ahead.count());
     }
   }
   return static_cast<std::uint64_t>(kFirstDefaultBackoff.count()) << (attempt - 1);  // 15, 30, 60

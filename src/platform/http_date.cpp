@@ -1,6 +1,9 @@
 #include "platform/http_date.hpp"
 
+#include <algorithm>
 #include <array>
+
+#include "platform/text.hpp"
 
 namespace qob {
 
@@ -31,7 +34,7 @@ class Cursor {
   int digits(std::size_t count) {
     int value = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      if (!ok_ || rest_.empty() || rest_[0] < '0' || rest_[0] > '9') {
+      if (!ok_ || rest_.empty() || !text::is_ascii_digit(rest_[0])) {
         ok_ = false;
         return 0;
       }
@@ -75,7 +78,7 @@ void time_of_day(Cursor& in, Fields& f) {
   f.second = in.digits(2);
 }
 
-std::optional<system_clock::time_point> to_instant(const Fields& f) {
+std::optional<sys_seconds> to_instant(const Fields& f) {
   // 23:59:60 is the grammar's leap second; it counts as the next second.
   if (f.hour > 23 || f.minute > 59 || f.second > 60) return std::nullopt;
   if (f.month < 1 || f.month > 12) return std::nullopt;
@@ -84,7 +87,7 @@ std::optional<system_clock::time_point> to_instant(const Fields& f) {
   sys_days days{date};
   // A date on the wrong weekday contradicts itself.
   if (weekday{days}.iso_encoding() != static_cast<unsigned>(f.weekday + 1)) return std::nullopt;
-  return time_point_cast<system_clock::duration>(days + hours{f.hour} + minutes{f.minute} + seconds{f.second});
+  return sys_seconds{days} + hours{f.hour} + minutes{f.minute} + seconds{f.second};
 }
 
 // Sun, 06 Nov 1994 08:49:37 GMT
@@ -150,7 +153,7 @@ std::optional<Fields> asctime_date(std::string_view text) {
 
 }  // namespace
 
-std::optional<system_clock::time_point> parse_http_date(std::string_view text, system_clock::time_point now) {
+std::optional<sys_seconds> parse_http_date(std::string_view text, system_clock::time_point now) {
   std::optional<Fields> fields;
   // The weekday alone tells the forms apart: "Sun," / "Sunday," / "Sun ".
   if (text.size() > 3 && text[3] == ',') {
@@ -163,6 +166,18 @@ std::optional<system_clock::time_point> parse_http_date(std::string_view text, s
   }
   if (!fields) return std::nullopt;
   return to_instant(*fields);
+}
+
+nanoseconds time_until(sys_seconds date, system_clock::time_point now, nanoseconds longest) {
+  // Both sides in whole seconds first: the dates of the grammar and any reading of a
+  // nanosecond clock lie within a few hundred billion seconds of 1970.
+  const sys_seconds now_seconds = floor<seconds>(now);
+  const seconds whole_ahead = date - now_seconds;
+  if (whole_ahead <= seconds::zero()) return nanoseconds::zero();
+  if (whole_ahead > ceil<seconds>(longest) + seconds(1)) return longest;
+  // Now within a few seconds of `longest`, so nanoseconds hold it.
+  const nanoseconds ahead = nanoseconds(whole_ahead) - (now - now_seconds);
+  return std::clamp(ahead, nanoseconds::zero(), longest);
 }
 
 }  // namespace qob

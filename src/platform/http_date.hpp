@@ -13,7 +13,15 @@ namespace qob {
 // The instant the text names (UTC), or none when it is not an HTTP-date. `now`
 // decides the century of an RFC 850 two-digit year: a year that would lie more
 // than 50 years ahead of it is taken as the most recent past year with those digits.
-std::optional<std::chrono::system_clock::time_point> parse_http_date(
+// Whole seconds: every year from 0000 to 9999 fits, while a nanosecond clock holds
+// only about 1678 to 2262.
+std::optional<std::chrono::sys_seconds> parse_http_date(
     std::string_view text, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// How long from `now` until `date`: zero when the date is not later, `longest` when
+// it lies further ahead, and otherwise the exact difference, fractions of a second
+// included. Worked out in seconds first, so no date or clock reading overflows it.
+std::chrono::nanoseconds time_until(std::chrono::sys_seconds date, std::chrono::system_clock::time_point now,
+                                    std::chrono::nanoseconds longest);
 
 }  // namespace qob

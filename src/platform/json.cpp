@@ -18,8 +18,12 @@ namespace {
 constexpr std::size_t kMaxDepth = 128;
 }
 
-// Builds the DOM like nlohmann's own SAX DOM parser, but keeps the first value of
-// a repeated key and records the repetition instead of silently overwriting.
+// Builds the DOM like nlohmann's own SAX DOM parser, but records each repeated key
+// of an object (whose last value is kept) for the record readers to refuse.
+//
+// The lexer hands every integer written with a minus sign to number_integer and
+// every other one to number_unsigned, so the DOM keeps "-0" apart from "0": it is a
+// number_integer of value 0, which the unsigned readers refuse like any negative.
 class DomBuilder {
  public:
   using number_integer_t = Value::number_integer_t;
@@ -121,6 +125,11 @@ class DomBuilder {
 Result<Document> parse(std::string_view text) {
   // nlohmann skips a leading byte-order mark; the grammar allows only white space there.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return fail("expected value at line 1 column 1");
+  // nlohmann's lexer takes a NUL byte for the end of the input and would never read
+  // what follows it. JSON has no place for a raw NUL (in a string it is escaped).
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return fail("a NUL byte at offset " + std::to_string(nul) + " is not JSON");
+  }
   Document doc;
   DomBuilder builder(doc);
   bool parsed = false;
@@ -195,8 +204,11 @@ std::string describe(const Value& value) {
       return "null";
     case Value::value_t::boolean:
       return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Value::value_t::number_integer:
-      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case Value::value_t::number_integer: {
+      // Only "-0" is a number_integer of value 0 (see DomBuilder).
+      const auto v = value.get<std::int64_t>();
+      return "integer `" + (v == 0 ? std::string("-0") : std::to_string(v)) + "`";
+    }
     case Value::value_t::number_unsigned:
       return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
     case Value::value_t::number_float:
@@ -241,7 +253,8 @@ Result<T> read_integer(const Value& value, const char* type_name) {
   if (value.is_number_integer()) {
     auto v = value.get<std::int64_t>();
     if constexpr (std::is_unsigned_v<T>) {
-      if (v < 0) return fail("invalid value: integer `" + std::to_string(v) + "`, expected " + type_name);
+      // Written with a minus sign, "-0" included.
+      if (v <= 0) return fail("invalid value: " + describe(value) + ", expected " + type_name);
       if (static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
         return fail("invalid value: integer `" + std::to_string(v) + "`, expected " + type_name);
       }
@@ -275,11 +288,14 @@ Result<std::vector<std::string>> read_string_list(const Value& value) {
   return out;
 }
 
-Result<std::string> read_variant(const Value& value, std::span<const std::string_view> variants) {
+Result<std::string> read_variant(const Document& doc, const Value& value, std::span<const std::string_view> variants) {
   const Value* tag = &value;
   // An enumeration may also be given as a one-entry map whose value is null: {"en": null}.
   if (value.is_object()) {
-    if (value.size() != 1) return fail("invalid value: map, expected map with a single key");
+    // {"en":null,"en":null} holds one entry once its repeat is folded, yet named two.
+    if (value.size() != 1 || !doc.repeated_keys(value).empty()) {
+      return fail("invalid value: map, expected map with a single key");
+    }
     auto entry = value.begin();
     const std::string& key = entry.key();
     if (!entry.value().is_null()) return fail(invalid_type(entry.value(), "unit variant"));

@@ -4,7 +4,8 @@
 // Reading goes through nlohmann-json's SAX interface so that we can see what its
 // DOM parser hides: a key given twice in one object. The DOM keeps integers
 // (number_integer / number_unsigned) apart from numbers written with a fraction
-// or an exponent (number_float), which is what the integer readers rely on.
+// or an exponent (number_float), which is what the integer readers rely on; an
+// integer written with a minus sign, "-0" included, is never number_unsigned.
 // Nothing here throws on bad input, invalid UTF-8 included.
 //
 // Failure texts follow one wording throughout ("invalid type: null, expected a
@@ -47,7 +48,8 @@ class Document {
 };
 
 // Exactly one JSON value with optional white space (space, tab, LF, CR) around it.
-// Strings must be valid UTF-8. Nesting deeper than 128 levels is refused.
+// Strings must be valid UTF-8. A raw NUL byte anywhere, and nesting deeper than 128
+// levels, are refused.
 Result<Document> parse(std::string_view text);
 
 // How a record treats keys that are not its own.
@@ -86,8 +88,9 @@ Result<std::uint16_t> read_u16(const Value& value);
 Result<std::uint8_t> read_u8(const Value& value);
 Result<std::vector<std::string>> read_string_list(const Value& value);
 // An enumeration: a string that must be one of `variants`, or a one-entry map
-// {"variant": null}; other strings fail as an unknown variant.
-Result<std::string> read_variant(const Value& value, std::span<const std::string_view> variants);
+// {"variant": null}; other strings fail as an unknown variant. `doc` holds `value`
+// and shows whether a map that looks like one entry held its key twice.
+Result<std::string> read_variant(const Document& doc, const Value& value, std::span<const std::string_view> variants);
 
 // "`a`, `b` or `c`" / "one of `a`, `b`, `c`" as the failure texts list names.
 std::string list_names(std::span<const std::string_view> names);

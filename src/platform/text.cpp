@@ -137,4 +137,24 @@ std::string to_valid_utf8(std::string_view bytes) {
   return out;
 }
 
+bool is_ascii_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!is_ascii_digit(c)) return false;
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max, LeadingPlus plus) {
+  if (plus == LeadingPlus::allowed && text.starts_with('+')) text.remove_prefix(1);
+  if (!is_ascii_digits(text)) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (digit > max || value > (max - digit) / 10) return std::nullopt;  // value * 10 + digit > max
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 }  // namespace qob::text

@@ -72,19 +72,26 @@ void append_encoded(std::string& out, std::string_view bytes, const ByteSet& set
 }
 
 // ---------------------------------------------------------------------------
-// Small character classes.
+// Small character classes. The parser reads code units as int so that the end of
+// the input (kEof) is no byte; none of these classes holds it.
 
-bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex_digit(int c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-bool is_ascii_alphanumeric(int c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(int c) {
-  if (is_ascii_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
+bool is_ascii_alpha(int c) { return c != kEof && text::is_ascii_alpha(static_cast<char>(c)); }
+bool is_ascii_digit(int c) { return c != kEof && text::is_ascii_digit(static_cast<char>(c)); }
+bool is_ascii_hex_digit(int c) { return c != kEof && text::is_ascii_hex_digit(static_cast<char>(c)); }
+bool is_ascii_alphanumeric(int c) { return c != kEof && text::is_ascii_alphanumeric(static_cast<char>(c)); }
+using text::ascii_lower;
+int hex_value(int c) { return text::hex_digit_value(static_cast<char>(c)); }
+
+// The length of the scheme that `in` begins with (a letter, then letters, digits,
+// "+", "-" or ".", up to a ":"), or 0 when it begins with none.
+std::size_t scheme_length(std::string_view in) {
+  if (in.empty() || !text::is_ascii_alpha(in[0])) return 0;
+  for (std::size_t i = 1; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == ':') return i;
+    if (!text::is_ascii_alphanumeric(c) && c != '+' && c != '-' && c != '.') return 0;
+  }
+  return 0;
 }
 
 std::string ascii_lowercase(std::string_view s) {
@@ -460,7 +467,6 @@ class Parser {
  private:
   enum class State {
     scheme_start,
-    scheme,
     no_scheme,
     special_relative_or_authority,
     relative,
@@ -506,37 +512,28 @@ Result<Url> Parser::run() {
   for (;;) {
     const int c = at(p_);
     switch (state) {
-      case State::scheme_start:
-        if (is_ascii_alpha(c)) {
-          buffer_ += ascii_lower(static_cast<char>(c));
-          state = State::scheme;
-        } else {
+      case State::scheme_start: {
+        // Only ever at the start of the input: this parser takes no state override.
+        const std::size_t length = scheme_length(in_);
+        if (length == 0) {
           state = State::no_scheme;
           --p_;
+          break;
         }
-        break;
-
-      case State::scheme:
-        if (is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.') {
-          buffer_ += ascii_lower(static_cast<char>(c));
-        } else if (c == ':') {
-          if (!default_port(buffer_)) {
-            // "file" and the non-special schemes: nothing in this program reads them.
-            return fail("The URL scheme \"" + buffer_ + "\" is not supported.");
-          }
-          url_.scheme_ = std::move(buffer_);
-          buffer_.clear();
-          if (base_ && base_->scheme_ == url_.scheme_) {
-            state = State::special_relative_or_authority;
-          } else {
-            state = State::special_authority_slashes;
-          }
+        std::string scheme = ascii_lowercase(std::string_view(in_).substr(0, length));
+        if (!default_port(scheme)) {
+          // "file" and the non-special schemes: nothing in this program reads them.
+          return fail("The URL scheme \"" + scheme + "\" is not supported.");
+        }
+        url_.scheme_ = std::move(scheme);
+        p_ = static_cast<std::ptrdiff_t>(length);  // at the ":", which the loop steps over
+        if (base_ && base_->scheme_ == url_.scheme_) {
+          state = State::special_relative_or_authority;
         } else {
-          buffer_.clear();
-          state = State::no_scheme;
-          p_ = -1;
+          state = State::special_authority_slashes;
         }
         break;
+      }
 
       case State::no_scheme:
         if (!base_) return fail("The URL is relative, and there is no base URL to resolve it against.");
@@ -655,15 +652,12 @@ Result<Url> Parser::run() {
           buffer_ += static_cast<char>(c);
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || c == '\\') {
           if (!buffer_.empty()) {
-            std::uint32_t port = 0;
-            for (char d : buffer_) {
-              port = port * 10 + static_cast<std::uint32_t>(d - '0');
-              if (port > 0xFFFF) return fail("The URL port is out of range.");
-            }
-            if (default_port(url_.scheme_) == port) {
+            const auto port = text::parse_decimal(buffer_, 0xFFFF);  // the buffer holds digits only
+            if (!port) return fail("The URL port is out of range.");
+            if (default_port(url_.scheme_) == *port) {
               url_.port_.reset();
             } else {
-              url_.port_ = static_cast<std::uint16_t>(port);
+              url_.port_ = static_cast<std::uint16_t>(*port);
             }
             buffer_.clear();
           }
@@ -728,12 +722,18 @@ Result<Url> Parser::run() {
 
 namespace {
 
-Result<Url> parse_with(std::string_view input, const Url* base) {
-  if (!text::is_valid_utf8(input)) return fail("The URL is not valid UTF-8.");
+// The input as the parser reads it: leading and trailing C0 controls and spaces
+// stripped, tabs and newlines dropped anywhere.
+std::string cleaned_input(std::string_view input) {
   auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
   while (!input.empty() && c0_or_space(input.front())) input.remove_prefix(1);
   while (!input.empty() && c0_or_space(input.back())) input.remove_suffix(1);
-  return Parser(remove_tab_and_newline(input), base).run();
+  return remove_tab_and_newline(input);
+}
+
+Result<Url> parse_with(std::string_view input, const Url* base) {
+  if (!text::is_valid_utf8(input)) return fail("The URL is not valid UTF-8.");
+  return Parser(cleaned_input(input), base).run();
 }
 
 }  // namespace
@@ -847,6 +847,14 @@ bool is_loopback_host(const Host& host) {
       return host.ipv6 == std::array<std::uint16_t, 8>{0, 0, 0, 0, 0, 0, 0, 1};
   }
   return false;
+}
+
+std::optional<std::string> scheme_of(std::string_view input) {
+  if (!text::is_valid_utf8(input)) return std::nullopt;
+  const std::string cleaned = cleaned_input(input);
+  const std::size_t length = scheme_length(cleaned);
+  if (length == 0) return std::nullopt;
+  return ascii_lowercase(std::string_view(cleaned).substr(0, length));
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {

@@ -111,6 +111,12 @@ class Url {
   std::optional<std::string> fragment_;
 };
 
+// The scheme (lower-cased) that `input` begins with, read as the parser reads it
+// (after its clean-up of controls, spaces, tabs and newlines), also for the schemes
+// the parser refuses, such as "file" or "mailto"; none when the input is not valid
+// UTF-8 or begins with no scheme.
+std::optional<std::string> scheme_of(std::string_view input);
+
 // The default port of a special scheme, or null ("file" and unknown schemes).
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 

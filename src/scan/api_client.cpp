@@ -1,8 +1,10 @@
 #include "scan/api_client.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 
 #include "platform/http_date.hpp"
 #include "platform/json.hpp"
@@ -35,32 +37,6 @@ ConnectionSettings default_connection_settings() {
   return settings;
 }
 
-namespace {
-
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// The scheme (lower-cased) that `text` begins with, once the parser's own clean-up
-// (leading C0 controls and spaces, tabs and newlines anywhere) is applied.
-std::optional<std::string> scheme_of(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && static_cast<unsigned char>(text[i]) <= 0x20) ++i;
-  std::string scheme;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\t' || c == '\n' || c == '\r') continue;
-    if (c == ':') break;
-    const bool allowed = is_ascii_alpha(c) || (!scheme.empty() && ((c >= '0' && c <= '9') || c == '+' ||
-                                                                    c == '-' || c == '.'));
-    if (!allowed) return std::nullopt;
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    scheme += c;
-  }
-  if (i == text.size() || scheme.empty()) return std::nullopt;
-  return scheme;
-}
-
-}  // namespace
-
 Result<ApiConnection> build_api_connection(std::string_view base_url) {
   return build_api_connection(base_url, default_connection_settings());
 }
@@ -70,9 +46,8 @@ Result<ApiConnection> build_api_connection(std::string_view base_url, const Conn
   if (!parsed) {
     // Our parser reads only the web schemes; file:, mailto: and the like still make an
     // absolute URL, refused for its scheme like every scheme but https and loopback http.
-    if (text::is_valid_utf8(base_url)) {
-      auto scheme = scheme_of(base_url);
-      if (scheme && !url::default_port(*scheme)) return fail(std::string(kApiUrlNeedsHttps));
+    if (auto scheme = url::scheme_of(base_url); scheme && !url::default_port(*scheme)) {
+      return fail(std::string(kApiUrlNeedsHttps));
     }
     return fail(std::string(kApiUrlNotAbsolute));
   }
@@ -165,36 +140,21 @@ ApiResult<ScanResult> read_scan_api_response(http::Outcome&& outcome) {
 
 namespace {
 
-// "+7", "0", "600": an optional "+" and at least one digit, below 2^64.
-std::optional<std::uint64_t> parse_seconds(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 constexpr std::chrono::nanoseconds kShortest = 1s;
 constexpr std::chrono::nanoseconds kLongest = 600s;
 
 }  // namespace
 
 std::optional<std::chrono::nanoseconds> parse_retry_after(std::string_view value, Clock::WallTime now) {
-  if (auto seconds = parse_seconds(value)) {
+  // "+7", "0", "600": an optional "+" and at least one digit, below 2^64.
+  constexpr auto kAnySeconds = std::numeric_limits<std::uint64_t>::max();
+  if (auto seconds = text::parse_decimal(value, kAnySeconds, text::LeadingPlus::allowed)) {
     if (*seconds == 0) return kShortest;
     return *seconds >= 600 ? kLongest : std::chrono::nanoseconds(std::chrono::seconds(*seconds));
   }
   auto date = parse_http_date(value, now);
   if (!date) return std::nullopt;
-  const auto ahead = std::chrono::duration_cast<std::chrono::nanoseconds>(*date - now);
-  if (ahead < kShortest) return kShortest;
-  if (ahead > kLongest) return kLongest;
-  return ahead;
+  return std::max(time_until(*date, now, kLongest), kShortest);
 }
 
 std::optional<std::chrono::nanoseconds> retry_after_of(const http::Response& response, Clock::WallTime now) {

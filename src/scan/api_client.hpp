@@ -22,6 +22,7 @@
 #include "platform/url.hpp"
 #include "scan/records/scan_error.hpp"
 #include "scan/records/scan_records.hpp"
+#include "scan/records/scan_validation.hpp"
 
 namespace qob::scan {
 
@@ -33,9 +34,37 @@ inline constexpr std::string_view kApiUrlNeedsHttps =
     "QOB_API_URL requires HTTPS; HTTP is limited to loopback development.";
 inline constexpr std::string_view kApiConnectionFailed = "Could not initialize QOB API connection.";
 
-// Most bytes of a response body read. Large enough for the largest scan result that
-// passes its checks, so a valid answer is never refused for its size.
-inline constexpr std::size_t kMaxResponseBytes = 1'048'576;
+// The longest scan result that passes its checks, as compact JSON. Every limited text
+// is at its limit, and every byte of it is a control character, which JSON can write
+// only as a six-byte escape ("\u0001"); no text byte takes more (a two-byte character
+// escaped is six bytes, a four-byte one twelve). Keys and the fixed values are plain
+// ASCII, and the longest score with its band is 79 with "potential_match". The two
+// texts no check limits, "promptVersion" and "configuredModel", get the room of
+// "model". The service writes compact JSON; white space between tokens is not counted.
+namespace response_bound {
+constexpr std::size_t text(std::size_t bytes) { return 2 + 6 * bytes; }  // with its quotation marks
+constexpr std::size_t list(std::size_t count, std::size_t item) { return 2 + count * item + (count - 1); }
+constexpr std::size_t kEvidence =
+    std::string_view(R"({"claim":,"jdQuote":,"candidateQuote":,"candidateSource":"supplemental"})").size() +
+    text(kMaxClaimBytes) + 2 * text(kMaxQuoteBytes);
+constexpr std::size_t kReview =
+    std::string_view(R"({"schemaVersion":2,"evidence":,"constraintConflicts":,"score":79,"summary":,)"
+                     R"("keyRequirements":,"matches":,"gaps":,"unknowns":})")
+        .size() +
+    2 * list(kMaxEvidenceItems, kEvidence) + text(kMaxSummaryBytes) +
+    4 * list(kMaxListEntries, text(kMaxListEntryBytes));
+constexpr std::size_t kResult =
+    std::string_view(R"({"promptVersion":,"configuredModel":,"review":,"matchLevel":"potential_match","model":})")
+        .size() +
+    3 * text(kMaxModelBytes) + kReview;
+}  // namespace response_bound
+
+// Most bytes of a response body read, for every request of the service: the longest
+// valid scan result (5,434,275 bytes), so a valid answer is never refused for its
+// size. The other records the service answers with are shorter at their worst (a
+// Cover Letter stays under 400 KB); the usage document has no limits of its own.
+inline constexpr std::size_t kMaxResponseBytes = response_bound::kResult;
+static_assert(kMaxResponseBytes == 5'434'275);
 inline constexpr unsigned kScanAttemptLimit = 3;
 
 // A service answer: the expected value, or the ScanError it stands for.

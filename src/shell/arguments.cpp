@@ -28,11 +28,11 @@ Result<bool> read_boolean(const CallArguments&, const json::Value& v) { return j
 Result<std::vector<std::string>> read_text_list(const CallArguments&, const json::Value& v) {
   return json::read_string_list(v);
 }
-Result<scan::ReviewLanguage> read_language(const CallArguments&, const json::Value& v) {
-  return scan::deserialize_review_language(v);
+Result<scan::ReviewLanguage> read_language(const CallArguments& args, const json::Value& v) {
+  return scan::deserialize_review_language(args.document(), v);
 }
-Result<collection::SeekWorkType> read_work_type(const CallArguments&, const json::Value& v) {
-  return collection::read_seek_work_type(v);
+Result<collection::SeekWorkType> read_work_type(const CallArguments& args, const json::Value& v) {
+  return collection::read_seek_work_type(args.document(), v);
 }
 Result<scan::ProfileInput> decode_profile_input(const CallArguments& args, const json::Value& v) {
   return scan::deserialize_profile_input(args.document(), v);

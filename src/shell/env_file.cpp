@@ -18,12 +18,10 @@ namespace {
 constexpr std::string_view kAppliedPrefix = "QOB_";
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool starts_name(char c) { return is_letter(c) || c == '_'; }
+bool starts_name(char c) { return text::is_ascii_alpha(c) || c == '_'; }
 // A bare reference stops at "." so that "$DIR.bak" reads DIR; assignments and
 // braced references accept it.
-bool continues_bare_name(char c) { return is_letter(c) || is_digit(c) || c == '_'; }
+bool continues_bare_name(char c) { return text::is_ascii_alphanumeric(c) || c == '_'; }
 bool continues_name(char c) { return continues_bare_name(c) || c == '.'; }
 
 class ProcessEnvironment final : public Environment {
@@ -75,9 +73,22 @@ class Parser {
     ++pos_;
     ++line_;
   }
-  Failure error(std::string_view what) const { return fail("line " + std::to_string(line_) + ": " + std::string(what)); }
+  Failure error(std::string_view what) const { return error_at(line_, what); }
+  static Failure error_at(std::size_t line, std::string_view what) {
+    return fail("line " + std::to_string(line) + ": " + std::string(what));
+  }
+  // Checked as the value grows, so a value that copies others is stopped at the
+  // bound instead of after it has grown.
+  Result<void> check_value_size(const std::string& value) const {
+    if (value.size() > kMaxEnvValueBytes) {
+      return error_at(assignment_line_, "a value is longer than " + std::to_string(kMaxEnvValueBytes) +
+                                            " bytes once its references are expanded");
+    }
+    return {};
+  }
 
   Result<void> read_assignment() {
+    assignment_line_ = line_;
     if (text_.substr(pos_).starts_with("export") && is_blank(peek(6))) {
       pos_ += 6;
       skip_blanks();
@@ -104,6 +115,11 @@ class Parser {
       skip_to_line_end();
     }
     if (value.find('\0') != std::string::npos) return error("a value holds a NUL character");
+    expanded_bytes_ += value.size();
+    if (expanded_bytes_ > kMaxEnvExpandedBytes) {
+      return error_at(assignment_line_, "the values of the file are longer than " +
+                                            std::to_string(kMaxEnvExpandedBytes) + " bytes once expanded");
+    }
     first_values_.try_emplace(name, value);
     assignments_.push_back({std::move(name), std::move(value)});
     return {};
@@ -122,6 +138,7 @@ class Parser {
           if (q == '\n') ++line_;
           out.push_back(q);
           ++pos_;
+          if (auto size = check_value_size(out); !size) return size;
         }
         ++pos_;
       } else if (c == '"') {
@@ -139,6 +156,7 @@ class Parser {
             out.push_back(q);
             ++pos_;
           }
+          if (auto size = check_value_size(out); !size) return size;
         }
         ++pos_;
       } else if (c == '\\') {
@@ -149,6 +167,7 @@ class Parser {
         out.push_back(c);
         ++pos_;
       }
+      if (auto size = check_value_size(out); !size) return size;
     }
     return {};
   }
@@ -206,6 +225,8 @@ class Parser {
   const Environment& env_;
   std::size_t pos_ = 0;
   std::size_t line_ = 1;
+  std::size_t assignment_line_ = 1;
+  std::size_t expanded_bytes_ = 0;  // all values so far
   std::vector<EnvAssignment> assignments_;
   std::map<std::string, std::string, std::less<>> first_values_;
 };
@@ -247,12 +268,16 @@ Environment& process_environment() {
 }
 
 Result<std::vector<EnvAssignment>> parse_env_text(std::string_view text, const Environment& env) {
+  // CR LF and a lone CR both end a line, as LF does; an escaped "\r" still gives a CR.
   std::string normalized;
   if (text.find('\r') != std::string_view::npos) {
     normalized.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-      normalized.push_back(text[i]);
+      if (text[i] != '\r') {
+        normalized.push_back(text[i]);
+      } else if (i + 1 == text.size() || text[i + 1] != '\n') {
+        normalized.push_back('\n');
+      }
     }
     text = normalized;
   }

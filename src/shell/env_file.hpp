@@ -16,8 +16,10 @@
 // References, outside single quotes: $NAME or ${NAME}; a "$" not followed by a name
 // or "{" stays as it is. A reference expands to the variable's environment value
 // when that is set and valid UTF-8, else to the file's first earlier assignment of
-// the name, else to nothing. A leading UTF-8 byte-order mark is skipped; CR LF line
-// ends count as LF.
+// the name, else to nothing. A value may hold at most kMaxEnvValueBytes once
+// expanded, and all values of the file together kMaxEnvExpandedBytes. A leading UTF-8
+// byte-order mark is skipped; CR LF and a lone CR end a line as LF does.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,6 +31,12 @@
 namespace qob::shell {
 
 inline constexpr std::string_view kEnvFileFailure = "Could not load .env. Check its format and file permissions.";
+
+// The most bytes one value may hold once its references are expanded, and all the
+// values of one file together: each reference copies a value, so a few short lines
+// could otherwise grow without bound.
+inline constexpr std::size_t kMaxEnvValueBytes = 65'536;
+inline constexpr std::size_t kMaxEnvExpandedBytes = 1'048'576;
 
 // The variables `.env` reads and writes. Values are raw bytes: the process
 // environment may hold text that is not UTF-8.

@@ -121,6 +121,8 @@ TEST(SourcePacing, RetryAfterDecidesTheWaitBeforeTheNextAttempt) {
       {R"("Sun Nov  6 08:49:37 1994")", 30s},
       {R"("Sun, 06 Nov 1994 08:49:08 GMT")", 2s},   // 1 s ahead: at least the spacing
       {R"("Sun, 06 Nov 1994 08:00:00 GMT")", 2s},   // already past
+      {R"("Mon, 06 Nov 0997 08:49:37 GMT")", 2s},   // centuries past
+      {R"("Sun, 06 Nov 1994 08:51:07 GMT")", 120s},  // the longest wait accepted
       {R"("sun, 06 Nov 1994 08:49:37 GMT")", 15s},  // not an HTTP date
   };
   for (const auto& c : cases) {
@@ -137,16 +139,29 @@ TEST(SourcePacing, RetryAfterDecidesTheWaitBeforeTheNextAttempt) {
 }
 
 TEST(SourcePacing, ALongerWaitThanTwoMinutesStopsAtOnce) {
-  ScriptedHelper helper;
-  helper.answers.push_back(ScriptedHelper::rate_limited(R"("121")"));
-  auto throttle = helper.throttle();
-  auto output = throttle.run_helper_operation("live-search", "https://www.seek.com.au/jobs", kSearchOutputLimit);
-  ASSERT_FALSE(output.ok());
-  EXPECT_EQ(output.error(), kRateLimitTooLong);
-  EXPECT_EQ(helper.calls.size(), 1u);
-  // The pacing state is the one set when that attempt started.
-  ASSERT_TRUE(throttle.run_helper_operation("live-search", "u", kSearchOutputLimit).ok());
-  EXPECT_EQ(helper.calls[1].started - helper.calls[0].started, 2s);
+  const char* const longer_waits[] = {
+      R"("121")",
+      R"("18446744073709551615")",
+      R"("Sun, 06 Nov 1994 08:51:08 GMT")",  // 121 s ahead of the fake wall clock
+      // Dates a nanosecond clock cannot hold: still far ahead, never wrapped into the past.
+      R"("Fri, 31 Dec 9999 23:59:59 GMT")",
+      R"("Sun Nov 06 08:49:37 9194")",
+      R"("Fri, 01 Jan 3672 00:00:00 GMT")",
+  };
+  for (const char* retry_after : longer_waits) {
+    SCOPED_TRACE(retry_after);
+    ScriptedHelper helper;
+    helper.answers.push_back(ScriptedHelper::rate_limited(retry_after));
+    auto throttle = helper.throttle();
+    auto output = throttle.run_helper_operation("live-search", "https://www.seek.com.au/jobs", kSearchOutputLimit);
+    ASSERT_FALSE(output.ok());
+    EXPECT_EQ(output.error(), kRateLimitTooLong);
+    EXPECT_EQ(helper.calls.size(), 1u);
+    // The pacing state is the one set when that attempt started.
+    ASSERT_TRUE(throttle.run_helper_operation("live-search", "u", kSearchOutputLimit).ok());
+    ASSERT_EQ(helper.calls.size(), 2u);
+    EXPECT_EQ(helper.calls[1].started - helper.calls[0].started, 2s);
+  }
 }
 
 TEST(SourcePacing, ThreeRateLimitsWithoutRetryAfterBackOffThenGiveUp) {

@@ -61,6 +61,61 @@ TEST(HttpDate, CalendarEdges) {
   EXPECT_EQ(*leap_second, sys_days{year{2017} / 1 / 1});
 }
 
+// Years far from 1970 lie outside what a nanosecond clock can hold; the instant is
+// still read exactly, to the second.
+TEST(HttpDate, YearsFarFromNowAreReadExactly) {
+  struct Case {
+    const char* text;
+    sys_days day;
+    seconds time;
+  };
+  const Case cases[] = {
+      {"Mon, 06 Nov 0997 08:49:37 GMT", year{997} / 11 / 6, 8h + 49min + 37s},
+      {"Sun Nov 06 08:49:37 9194", year{9194} / 11 / 6, 8h + 49min + 37s},
+      {"Fri, 01 Jan 3672 00:00:00 GMT", year{3672} / 1 / 1, 0s},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", year{9999} / 12 / 31, 23h + 59min + 59s},
+      {"Sat, 01 Jan 0000 00:00:00 GMT", year{0} / 1 / 1, 0s},
+      {"Fri, 01 Jan 1677 00:00:00 GMT", year{1677} / 1 / 1, 0s},
+      {"Thu, 01 Jan 2263 00:00:00 GMT", year{2263} / 1 / 1, 0s},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_http_date(c.text, kNov6);
+    ASSERT_TRUE(parsed.has_value()) << c.text;
+    // Compared as counts of seconds, so that the check itself cannot overflow.
+    EXPECT_EQ(floor<seconds>(*parsed).time_since_epoch().count(), (c.day + c.time).time_since_epoch().count())
+        << c.text;
+  }
+}
+
+TEST(HttpDate, TimeUntilADateStaysWithinZeroAndTheLongestWait) {
+  const system_clock::time_point now = kNov6 + 500ms;
+  struct Case {
+    const char* date;
+    nanoseconds want;
+  };
+  const Case cases[] = {
+      {"Sun, 06 Nov 1994 08:51:08 GMT", 90500ms},  // exact, fractions kept
+      {"Sun, 06 Nov 1994 08:49:38 GMT", 500ms},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 0ns},  // half a second ago
+      {"Sun, 06 Nov 1994 08:59:37 GMT", 599500ms},
+      {"Sun, 06 Nov 1994 08:59:38 GMT", 600s},  // half a second beyond the longest wait
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 600s},
+      {"Sun Nov 06 08:49:37 9194", 600s},
+      {"Fri, 01 Jan 3672 00:00:00 GMT", 600s},
+      {"Mon, 06 Nov 0997 08:49:37 GMT", 0ns},
+      {"Sat, 01 Jan 0000 00:00:00 GMT", 0ns},
+  };
+  for (const auto& c : cases) {
+    auto date = parse_http_date(c.date, now);
+    ASSERT_TRUE(date.has_value()) << c.date;
+    EXPECT_EQ(time_until(*date, now, 600s), c.want) << c.date;
+  }
+  // A clock far from 1970 does not overflow it either.
+  const auto far_now = time_point_cast<system_clock::duration>(sys_days{year{2262} / 1 / 1});
+  EXPECT_EQ(time_until(*parse_http_date("Fri, 31 Dec 9999 23:59:59 GMT", far_now), far_now, 120s), 120s);
+  EXPECT_EQ(time_until(*parse_http_date("Sat, 01 Jan 0000 00:00:00 GMT", far_now), far_now, 120s), 0ns);
+}
+
 TEST(HttpDate, TwoDigitYearsNeverLieMoreThanFiftyYearsAhead) {
   const auto now = sys_days{year{2025} / 6 / 1} + 0s;
   struct Case {

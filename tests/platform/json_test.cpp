@@ -31,6 +31,14 @@ TEST(JsonParse, AcceptsOneValueWithSurroundingWhiteSpaceOnly) {
       {"\xef\xbb\xbf{}", false},        // a byte-order mark is not white space
       {std::string(200, '[') + std::string(200, ']'), false},  // deeper than the limit
       {std::string(100, '[') + std::string(100, ']'), true},
+      // A raw NUL is never JSON, wherever it stands; inside a string it must be escaped.
+      {std::string("{\"remaining\":5,\"reserved\":1}\0<html>", 35), false},
+      {std::string("{\"a\":1}\0", 8), false},
+      {std::string("{\"a\":1} \0 ", 10), false},
+      {std::string("\0{\"a\":1}", 8), false},
+      {std::string("\"a\0b\"", 5), false},
+      {std::string("\0", 1), false},
+      {"\"a\\u0000b\"", true},
   };
   for (const auto& c : cases) {
     auto parsed = parse(c.text);
@@ -50,6 +58,8 @@ TEST(JsonParse, TellsIntegersFromFractionsAndExponents) {
   EXPECT_EQ(read_i64(v[4]).error(), "invalid value: integer `18446744073709551615`, expected i64");
   EXPECT_FALSE(read_u64(v[5]).ok());  // beyond 64 bits
   EXPECT_EQ(*read_i64(v[6]), 0);
+  // Written with a minus sign, it is no unsigned number.
+  EXPECT_EQ(read_u64(v[6]).error(), "invalid value: integer `-0`, expected u64");
 }
 
 TEST(JsonRead, IntegerWidths) {
@@ -59,7 +69,7 @@ TEST(JsonRead, IntegerWidths) {
   };
   const Case cases[] = {
       {"0", true, true, true},          {"255", true, true, true},     {"256", false, true, true},
-      {"-1", false, false, false},      {"4294967295", false, true, true},
+      {"-1", false, false, false},      {"-0", false, false, false},   {"4294967295", false, true, true},
       {"4294967296", false, false, true}, {"80.0", false, false, false}, {"8e1", false, false, false},
       {"\"8\"", false, false, false},   {"null", false, false, false},
   };
@@ -146,13 +156,14 @@ TEST(JsonRead, VariantsAndTexts) {
       {R"("EN")", "!unknown variant `EN`, expected `en` or `zh-TW`"},
       {R"({"en":1})", "!invalid type: integer `1`, expected unit variant"},
       {R"({"en":null,"zh-TW":null})", "!invalid value: map, expected map with a single key"},
+      {R"({"en":null,"en":null})", "!invalid value: map, expected map with a single key"},
       {R"(null)", "!invalid type: null, expected variant identifier"},
       {R"(["en"])", "!invalid type: sequence, expected variant identifier"},
   };
   for (const auto& c : cases) {
     auto doc = parse(c.text);
     ASSERT_TRUE(doc.ok());
-    auto read = read_variant(doc->root(), kTags);
+    auto read = read_variant(*doc, doc->root(), kTags);
     EXPECT_EQ(read.ok() ? *read : "!" + read.error(), c.result) << c.text;
   }
   auto list = parse(R"(["a", 1])");

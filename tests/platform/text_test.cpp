@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+
 namespace qob::text {
 namespace {
 
@@ -59,6 +62,62 @@ TEST(Text, ToValidUtf8ReplacesEachMaximalInvalidSubpart) {
       {"\x80\xBF", r + r},                             // lone continuation bytes
   };
   for (const auto& c : cases) EXPECT_EQ(to_valid_utf8(c.in), c.out) << c.in;
+}
+
+TEST(AsciiText, DecimalNumbersAreDigitsOnlyWithinTheirRange) {
+  constexpr std::uint64_t kAny = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* text;
+    std::uint64_t max;
+    LeadingPlus plus;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {"0", kAny, LeadingPlus::refused, 0},
+      {"007", kAny, LeadingPlus::refused, 7},
+      {"18446744073709551615", kAny, LeadingPlus::refused, kAny},
+      {"18446744073709551616", kAny, LeadingPlus::refused, std::nullopt},
+      {"99999999999999999999999", kAny, LeadingPlus::refused, std::nullopt},
+      {"16", 16, LeadingPlus::refused, 16},
+      {"17", 16, LeadingPlus::refused, std::nullopt},
+      {"000000000000000000000000016", 16, LeadingPlus::refused, 16},  // leading zeros never overflow
+      {"7", 5, LeadingPlus::refused, std::nullopt},                    // a single digit above the range
+      {"0", 0, LeadingPlus::refused, 0},
+      {"+7", kAny, LeadingPlus::refused, std::nullopt},
+      {"+7", kAny, LeadingPlus::allowed, 7},
+      {"+", kAny, LeadingPlus::allowed, std::nullopt},
+      {"++7", kAny, LeadingPlus::allowed, std::nullopt},
+      {"-0", kAny, LeadingPlus::allowed, std::nullopt},
+      {"", kAny, LeadingPlus::allowed, std::nullopt},
+      {" 7", kAny, LeadingPlus::refused, std::nullopt},
+      {"7 ", kAny, LeadingPlus::refused, std::nullopt},
+      {"7a", kAny, LeadingPlus::refused, std::nullopt},
+      {"0x1", kAny, LeadingPlus::refused, std::nullopt},
+      {"\xD9\xA1", kAny, LeadingPlus::refused, std::nullopt},  // ARABIC-INDIC DIGIT ONE
+      {"\xEF\xBC\x97", kAny, LeadingPlus::refused, std::nullopt},  // FULLWIDTH DIGIT SEVEN
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_decimal(c.text, c.max, c.plus), c.want) << c.text << " up to " << c.max;
+  }
+}
+
+TEST(AsciiText, ClassesHoldOnlyTheirAsciiBytes) {
+  const std::string_view digits = "0123456789";
+  const std::string_view letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  const std::string_view hex = "0123456789abcdefABCDEF";
+  for (int byte = 0; byte < 256; ++byte) {
+    const char c = static_cast<char>(byte);
+    SCOPED_TRACE(byte);
+    EXPECT_EQ(is_ascii_digit(c), digits.find(c) != std::string_view::npos);
+    EXPECT_EQ(is_ascii_alpha(c), letters.find(c) != std::string_view::npos);
+    EXPECT_EQ(is_ascii_hex_digit(c), hex.find(c) != std::string_view::npos);
+    const auto at = hex.find(c);
+    EXPECT_EQ(hex_digit_value(c), at == std::string_view::npos ? -1 : static_cast<int>(at < 16 ? at : at - 6));
+    EXPECT_EQ(ascii_lower(c), byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + 32) : c);
+  }
+  EXPECT_TRUE(is_ascii_digits("0042"));
+  EXPECT_FALSE(is_ascii_digits(""));
+  EXPECT_FALSE(is_ascii_digits("4 2"));
 }
 
 }  // namespace

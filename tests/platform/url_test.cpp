@@ -1,5 +1,6 @@
 #include "platform/url.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -253,6 +254,30 @@ TEST(UrlParse, RefusesWhatTheStandardRefuses) {
     ASSERT_FALSE(url.ok()) << ::testing::PrintToString(std::string(c.input)) << " gave " << url->href();
     EXPECT_NE(url.error().find(c.error), std::string::npos)
         << ::testing::PrintToString(std::string(c.input)) << ": " << url.error();
+  }
+}
+
+TEST(UrlScheme, IsReadAsTheParserReadsItAlsoWhereItRefusesTheScheme) {
+  struct Case {
+    std::string_view input;
+    std::optional<std::string> scheme;
+  };
+  const Case cases[] = {
+      {"HTTPS://example.com/", "https"},
+      {"\x01 \tMail\nTo:someone@example.com", "mailto"},  // the parser's clean-up first
+      {"file:///etc/passwd", "file"},
+      {"a1+-.b:x", "a1+-.b"},
+      {"javascript:", "javascript"},
+      {"example.com/jobs", std::nullopt},     // no ":"
+      {"1http://example.com/", std::nullopt},  // must begin with a letter
+      {"ht tp://example.com/", std::nullopt},  // a space is no tab or newline
+      {"h_t://example.com/", std::nullopt},
+      {"://example.com/", std::nullopt},
+      {"", std::nullopt},
+      {"fil\xC3:", std::nullopt},  // not UTF-8
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(scheme_of(c.input), c.scheme) << ::testing::PrintToString(std::string(c.input));
   }
 }
 

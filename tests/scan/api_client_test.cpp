@@ -6,6 +6,7 @@
 #include <string>
 
 #include "scan/api_health.hpp"
+#include "scan/records/scan_validation.hpp"
 #include "support/api_test_support.hpp"
 #include "support/fake_http_server.hpp"
 
@@ -203,6 +204,53 @@ TEST(ReadApiResponse, A2xxBodyMustBeTheExpectedRecord) {
   EXPECT_EQ(read.error(), (ScanError{"invalid_api_response", false}));
 }
 
+// The longest result that passes every check once written: every limited text at its
+// limit, and every text byte a control character, which JSON writes only as a
+// six-byte escape. The two texts no check limits get the room of "model".
+ScanResult longest_valid_result() {
+  const auto text = [](std::size_t bytes) { return std::string(bytes, '\x01'); };
+  const Evidence item{text(kMaxClaimBytes), text(kMaxQuoteBytes), text(kMaxQuoteBytes), "supplemental"};
+  ScanResult result;
+  result.prompt_version = text(kMaxModelBytes);
+  result.configured_model = text(kMaxModelBytes);
+  result.review.schema_version = 2;
+  result.review.evidence.assign(kMaxEvidenceItems, item);
+  result.review.constraint_conflicts.assign(kMaxEvidenceItems, item);
+  result.review.score = 79;  // two digits and the longest band name
+  result.review.summary = text(kMaxSummaryBytes);
+  for (auto* list : {&result.review.key_requirements, &result.review.matches, &result.review.gaps,
+                     &result.review.unknowns}) {
+    list->assign(kMaxListEntries, text(kMaxListEntryBytes));
+  }
+  result.match_level = "potential_match";
+  result.model = text(kMaxModelBytes);
+  return result;
+}
+
+TEST(ReadScanApiResponse, TheLongestValidResultIsReceivedAndOneByteMoreIsNot) {
+  const ScanResult longest = longest_valid_result();
+  ASSERT_FALSE(validate_scan_result(longest).has_value());
+  const std::string body = serialize_scan_result(longest);
+  EXPECT_EQ(body.size(), kMaxResponseBytes);
+
+  FakeHttpServer server;
+  auto connection = testing::connect(server);
+  auto endpoint = resolve_endpoint(connection, "v1/scans/key");
+  ASSERT_TRUE(endpoint.ok());
+  ApiCall call;
+  call.credential = "cred";
+  server.push(answer(200, body));
+  auto received = read_scan_api_response(send_api_request(connection, *endpoint, call));
+  ASSERT_TRUE(received.ok()) << received.error().code;
+  EXPECT_TRUE(*received == longest);
+
+  // Still the same valid result, but one byte past the cap.
+  server.push(answer(200, body + " "));
+  auto refused = read_scan_api_response(send_api_request(connection, *endpoint, call));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), (ScanError{"invalid_api_response", false}));
+}
+
 TEST(SendApiRequest, SendsTheCredentialUnchangedOrNothingAtAll) {
   FakeHttpServer server;
   auto connection = testing::connect(server);
@@ -261,6 +309,11 @@ TEST(ParseRetryAfter, ReadsSecondsAndHttpDatesWithinOneToSixHundredSeconds) {
       {"Wednesday, 01-May-24 12:01:31 GMT", 90500ms},
       {"Wed May  1 12:01:31 2024", 90500ms},
       {"Thu, 01 May 2024 12:01:31 GMT", std::nullopt},  // wrong weekday
+      // Dates that a nanosecond clock cannot hold are still read for what they are.
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 600s},
+      {"Sun Nov 06 08:49:37 9194", 600s},
+      {"Fri, 01 Jan 3672 00:00:00 GMT", 600s},
+      {"Mon, 06 Nov 0997 08:49:37 GMT", 1s},
       {"Wed, 01 May 2024 12:01:31 UTC", std::nullopt},
   };
   for (const auto& c : cases) {

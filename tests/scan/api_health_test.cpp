@@ -83,7 +83,7 @@ TEST(ApiHealthCheck, AConnectionThatCannotBeBuiltHasNoUrl) {
 
 TEST(CreditBalanceReader, SkipsUnknownMembersAndRefusesBadNumbers) {
   struct Case {
-    const char* body;
+    std::string body;
     std::optional<CreditBalance> want;
   };
   const Case cases[] = {
@@ -102,6 +102,8 @@ TEST(CreditBalanceReader, SkipsUnknownMembersAndRefusesBadNumbers) {
       {R"([5, 1])", std::nullopt},
       {R"(5)", std::nullopt},
       {R"({"remaining": 5} {})", std::nullopt},
+      {std::string("{\"remaining\":5,\"reserved\":1}\0<html>", 35), std::nullopt},
+      {R"({"remaining": -0})", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

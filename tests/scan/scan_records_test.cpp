@@ -134,6 +134,8 @@ TEST(ScanRecordsReader, RefusesEachBreachOfTheReadingRules) {
       {"missing review", R"({"matchLevel":"strong_match","model":"m"})"},
       {"score 256", result_text(review_text("256"))},
       {"score -1", result_text(review_text("-1"))},
+      {"score -0", result_text(review_text("-0"))},
+      {"a NUL after the record", result_text(review_text()) + std::string("\0garbage", 8)},
       {"score 80.0", result_text(review_text("80.0"))},
       {"score 8e1", result_text(review_text("8e1"))},
       {"score as text", result_text(review_text("\"80\""))},
@@ -205,6 +207,9 @@ TEST(ScanInputReader, ReadsObjectAndArrayFormsAndRefusesEveryOtherShape) {
       {"null language", R"({"cv":"c","supplemental":"","jd":"j","language":null})"},
       {"map language with a value", R"({"cv":"c","supplemental":"","jd":"j","language":{"en":1}})"},
       {"map language with two keys", R"({"cv":"c","supplemental":"","jd":"j","language":{"en":null,"zh-TW":null}})"},
+      {"map language with a repeated key", R"({"cv":"c","supplemental":"","jd":"j","language":{"en":null,"en":null}})"},
+      {"a NUL after the request", std::string(R"({"cv":"c","supplemental":"","jd":"j","language":"en"})") +
+                                      std::string("\0garbage", 8)},
       {"missing supplemental", R"({"cv":"c","jd":"j","language":"en"})"},
       {"null supplemental", R"({"cv":"c","supplemental":null,"jd":"j","language":"en"})"},
       {"unknown key", R"({"cv":"c","supplemental":"","jd":"j","language":"en","x":1})"},

@@ -132,6 +132,8 @@ TEST(SubmitScan, WaitsWhatRetryAfterSaysWhateverTheAttempt) {
       {"seconds", "3", 3s},
       {"zero", "0", 1s},
       {"HTTP date", "Wed, 01 May 2024 12:01:31 GMT", 90500ms},
+      {"HTTP date in year 9999", "Fri, 31 Dec 9999 23:59:59 GMT", 600s},
+      {"HTTP date in year 997", "Mon, 06 Nov 0997 08:49:37 GMT", 1s},
       {"malformed", "soon", 500ms},
   };
   for (const auto& c : cases) {

@@ -217,6 +217,10 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"joined_parts", "A=a\"b c\"'d'\n", {{"A", "ab cd"}}},
         ParseCase{"multi_line_quotes", "A=\"one\ntwo\"\nB='x\n# not a comment'\n", {{"A", "one\ntwo"}, {"B", "x\n# not a comment"}}},
         ParseCase{"crlf", "A=1\r\nB=\"2\"\r\n", {{"A", "1"}, {"B", "2"}}},
+        ParseCase{"crlf_without_final_lf", "A=1\r\nQOB_SCAN_CONCURRENCY=4\r",
+                  {{"A", "1"}, {"QOB_SCAN_CONCURRENCY", "4"}}},
+        ParseCase{"lone_cr_ends_a_line", "A=1\rB=2\r# c\rC='x'\r\r", {{"A", "1"}, {"B", "2"}, {"C", "x"}}},
+        ParseCase{"escaped_cr_stays", "A=\"a\\rb\"\r", {{"A", "a\rb"}}},
         ParseCase{"utf8_value", "A=Zürich—東京\nB=\"a — b\"\n", {{"A", "Zürich—東京"}, {"B", "a — b"}}},
         ParseCase{"dotted_name", "a.b=1\n", {{"a.b", "1"}}},
         ParseCase{"no_equals", "A\n", {}, true},
@@ -236,10 +240,72 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(EnvFileParse, FailureNamesTheLineNotTheValue) {
   FakeEnvironment env;
-  auto parsed = parse_env_text("A=1\nB=\"secret\nvalue\" tail\n", env);
-  ASSERT_FALSE(parsed);
-  EXPECT_EQ(parsed.error().rfind("line 3: ", 0), 0u) << parsed.error();
-  EXPECT_EQ(parsed.error().find("secret"), std::string::npos);
+  for (const char* text : {"A=1\nB=\"secret\nvalue\" tail\n", "A=1\rB=\"secret\r\nvalue\" tail\r"}) {
+    auto parsed = parse_env_text(text, env);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().rfind("line 3: ", 0), 0u) << parsed.error();
+    EXPECT_EQ(parsed.error().find("secret"), std::string::npos);
+  }
+}
+
+// Each line of this file copies the previous value eight times: unbounded, the 11
+// lines of 19 bytes would expand to about 17 GB.
+std::string doubling_file() {
+  std::string text = "A=0123456789abcdef\n";
+  for (char name = 'B'; name <= 'K'; ++name) {
+    text += std::string(1, name) + "=";
+    for (int i = 0; i < 8; ++i) text += std::string("$") + static_cast<char>(name - 1);
+    text += "\n";
+  }
+  return text;
+}
+
+TEST(EnvFileParse, ExpandedValuesAreBounded) {
+  ASSERT_EQ(doubling_file().size(), 209u);
+  const std::string big(kMaxEnvValueBytes, 'x');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::map<std::string, std::string> environment;
+    std::size_t failing_line;  // 0: parses
+  };
+  std::string whole_file = "A=" + big + "\n";
+  const std::size_t copies = kMaxEnvExpandedBytes / kMaxEnvValueBytes;  // the file's bound, with A itself
+  for (std::size_t i = 1; i < copies; ++i) whole_file += "B" + std::to_string(i) + "=$A\n";
+  const std::string at_file_bound = whole_file;
+  whole_file += "C=\"$A\"\n";
+  const Case cases[] = {
+      {"value at the bound", "A=" + big + "\n", {}, 0},
+      {"value one byte over", "A=" + big + "y\n", {}, 1},
+      {"expanded to the bound", "A=" + big.substr(1) + "\nB=$A'y'\n", {}, 0},
+      {"expanded one byte over", "A=" + big + "\nB=${A}y\n", {}, 2},
+      {"each line copies the last eight times", doubling_file(), {}, 6},
+      {"environment value over the bound", "A=1\nB=\"[$HUGE]\"\n", {{"HUGE", big}}, 2},
+      {"whole file at its bound", at_file_bound, {}, 0},
+      {"whole file over its bound", whole_file, {}, copies + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEnvironment env;
+    env.values = c.environment;
+    auto parsed = parse_env_text(c.text, env);
+    if (c.failing_line == 0) {
+      EXPECT_TRUE(parsed) << parsed.error();
+      continue;
+    }
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().rfind("line " + std::to_string(c.failing_line) + ": ", 0), 0u) << parsed.error();
+  }
+}
+
+TEST_F(EnvFileTree, AFileThatExpandsBeyondItsBoundStopsTheStart) {
+  fs::path here = dir("doubling");
+  write(here / ".env", "QOB_FIRST=1\n" + doubling_file());
+  FakeEnvironment env;
+  auto loaded = load_env_file(here, env);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), kEnvFileFailure);
+  EXPECT_EQ(env.sets, 0);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ Result<ProfileInput> deserialize_profile_input(const json::Document& doc, const 
   }
   auto field = record->required(3);
   if (!field) return field.failure();
-  auto language = deserialize_review_language(**field);
+  auto language = deserialize_review_language(doc, **field);
   if (!language) return language.failure();
   input.language = *language;
   return input;
@@ -41,7 +41,7 @@ Result<ExpectedContext> deserialize_expected_context(const json::Document& doc, 
   context.evidence_id = *id;
   auto language_field = record->required(1);
   if (!language_field) return language_field.failure();
-  auto language = deserialize_review_language(**language_field);
+  auto language = deserialize_review_language(doc, **language_field);
   if (!language) return language.failure();
   context.language = *language;
   return context;

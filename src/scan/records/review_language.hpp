@@ -11,7 +11,7 @@ enum class ReviewLanguage { en, zh_tw };
 
 std::string_view to_text(ReviewLanguage language);
 
-// "en" or "zh-TW" exactly, or the one-entry map form {"zh-TW": null}.
-Result<ReviewLanguage> deserialize_review_language(const json::Value& value);
+// "en" or "zh-TW" exactly, or the one-entry map form {"zh-TW": null}; `doc` holds `value`.
+Result<ReviewLanguage> deserialize_review_language(const json::Document& doc, const json::Value& value);
 
 }  // namespace qob::scan

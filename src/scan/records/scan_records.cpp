@@ -118,7 +118,8 @@ Result<ScanInput> read_scan_input(const json::Document& doc, const json::Value& 
   if (!supplemental) return supplemental.failure();
   auto jd = required(*record, 2, "jd", json::read_string);
   if (!jd) return jd.failure();
-  auto language = required(*record, 3, "language", deserialize_review_language);
+  auto language = required(*record, 3, "language",
+                           [&doc](const json::Value& v) { return deserialize_review_language(doc, v); });
   if (!language) return language.failure();
   input.cv = std::move(*cv);
   input.supplemental = std::move(*supplemental);
