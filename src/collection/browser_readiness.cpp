@@ -135,7 +135,7 @@ ReadinessCheck judge_node(const NodeCommandResult& result) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   line = text::trim(line);
   while (!line.empty() && line.front() == 'v') line.remove_prefix(1);
-  if (line.empty() || line.front() < '0' || line.front() > '9') {
+  if (line.empty() || !text::is_ascii_digit(line.front())) {
     return check(ReadinessStatus::failed_to_check,
                  "QOB received an invalid Node.js version response. Reinstall Node.js 24 LTS and try again.");
   }

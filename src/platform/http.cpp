@@ -6,6 +6,8 @@
 
 #include <curl/curl.h>
 
+#include "platform/text.hpp"
+
 namespace qob::http {
 
 namespace detail {
@@ -36,8 +38,7 @@ bool is_token(std::string_view name) {
   if (name.empty()) return false;
   static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           kExtra.find(c) != std::string_view::npos;
+    return text::is_ascii_alphanumeric(c) || kExtra.find(c) != std::string_view::npos;
   });
 }
 
@@ -70,12 +71,8 @@ struct Transfer {
 int status_of(std::string_view line) {
   auto space = line.find(' ');
   if (space == std::string_view::npos || line.size() < space + 4) return 0;
-  int status = 0;
-  for (std::size_t i = space + 1; i < space + 4; ++i) {
-    if (line[i] < '0' || line[i] > '9') return 0;
-    status = status * 10 + (line[i] - '0');
-  }
-  return status;
+  auto status = text::parse_decimal(line.substr(space + 1, 3));
+  return status ? static_cast<int>(*status) : 0;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/text.hpp"
+
 extern char** environ;
 
 namespace qob::process {
@@ -237,16 +239,9 @@ std::optional<pid_t> parent_of(pid_t pid) {
   auto rest = text.substr(close_paren + 1);
   if (rest.size() < 4 || rest[0] != ' ' || rest[2] != ' ') return std::nullopt;
   rest.remove_prefix(3);
-  long parent = 0;
-  bool digits = false;
-  for (char c : rest) {
-    if (c < '0' || c > '9') break;
-    parent = parent * 10 + (c - '0');
-    digits = true;
-    if (parent > 1L << 30) return std::nullopt;
-  }
-  if (!digits) return std::nullopt;
-  return static_cast<pid_t>(parent);
+  auto parent = text::parse_decimal(rest.substr(0, rest.find(' ')), 1U << 30);
+  if (!parent) return std::nullopt;
+  return static_cast<pid_t>(*parent);
 }
 
 // Every process now visible, mapped to its children.
@@ -255,19 +250,9 @@ std::unordered_map<pid_t, std::vector<pid_t>> children_table() {
   DIR* proc = ::opendir("/proc");
   if (!proc) return table;
   while (const dirent* entry = ::readdir(proc)) {
-    const char* name = entry->d_name;
-    if (name[0] < '1' || name[0] > '9') continue;
-    bool numeric = true;
-    long pid = 0;
-    for (const char* c = name; *c; ++c) {
-      if (*c < '0' || *c > '9' || pid > 1L << 30) {
-        numeric = false;
-        break;
-      }
-      pid = pid * 10 + (*c - '0');
-    }
-    if (!numeric) continue;
-    if (auto parent = parent_of(static_cast<pid_t>(pid))) table[*parent].push_back(static_cast<pid_t>(pid));
+    auto pid = text::parse_decimal(entry->d_name, 1U << 30);
+    if (!pid || *pid == 0) continue;
+    if (auto parent = parent_of(static_cast<pid_t>(*pid))) table[*parent].push_back(static_cast<pid_t>(*pid));
   }
   ::closedir(proc);
   return table;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/text.hpp"
+
 namespace qob::scan {
 
 json::Ordered to_json(const ApiHealth& health) {
@@ -68,15 +70,13 @@ Result<json::Value> read_usage_document(std::string_view body) {
 
 namespace {
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // 8-4-4-4-12 hexadecimal digits with hyphens, or 32 digits without.
-bool is_plain_uuid(std::string_view text) {
-  if (text.size() == 32) return std::all_of(text.begin(), text.end(), is_hex);
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+bool is_plain_uuid(std::string_view id) {
+  if (id.size() == 32) return std::all_of(id.begin(), id.end(), text::is_ascii_hex_digit);
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
     const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_place ? text[i] != '-' : !is_hex(text[i])) return false;
+    if (hyphen_place ? id[i] != '-' : !text::is_ascii_hex_digit(id[i])) return false;
   }
   return true;
 }
