@@ -1,12 +1,12 @@
-import { useRef, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { detailsBlocks } from '../rules.js';
 
 export const COPY_FAILED = 'Could not copy. Select the details and copy manually.';
 
 // Copies through a hidden read-only text area and the document's copy command, for
-// when the clipboard refuses; the focus goes back to `returnTo`.
-function copyThroughTextArea(text, returnTo) {
+// when the clipboard refuses. The text area takes the focus for the copy.
+function copyThroughTextArea(text) {
   const area = document.createElement('textarea');
   area.value = text;
   area.readOnly = true;
@@ -16,6 +16,7 @@ function copyThroughTextArea(text, returnTo) {
   area.style.left = '0';
   area.style.opacity = '0';
   document.body.append(area);
+  area.focus();
   area.select();
   let copied = false;
   try {
@@ -24,7 +25,6 @@ function copyThroughTextArea(text, returnTo) {
     copied = false;
   }
   area.remove();
-  returnTo?.focus();
   return copied;
 }
 
@@ -35,6 +35,14 @@ export function DetailsPanel({ message, diagnostics }) {
   const [copyStatus, setCopyStatus] = useState(null);
   const body = useRef(null);
   const copyButton = useRef(null);
+  // The text area took the focus; it goes back to the copy button once the button
+  // is enabled again.
+  const refocus = useRef(false);
+  useEffect(() => {
+    if (copying || !refocus.current) return;
+    refocus.current = false;
+    copyButton.current?.focus();
+  }, [copying]);
 
   const copy = async () => {
     setCopying(true);
@@ -46,7 +54,8 @@ export function DetailsPanel({ message, diagnostics }) {
       await navigator.clipboard.writeText(text);
       copied = true;
     } catch {
-      copied = copyThroughTextArea(text, copyButton.current);
+      refocus.current = true;
+      copied = copyThroughTextArea(text);
     }
     setCopyStatus(copied ? 'Copied' : COPY_FAILED);
     setCopying(false);

@@ -6,7 +6,9 @@ import { placeMenu, typeahead } from '../rules.js';
 let nextId = 0;
 
 // A drop-down list box: a button with the current option's label, and a floating
-// list placed below the button or above it when there is more room there.
+// list placed below the button or above it when there is more room there. The list
+// is exactly 40 px per option plus 12 px (5 px of padding and 1 px of border at each
+// end), the height the placement counts on.
 // `options` is a list of {value, label}.
 export function WorkTypeMenu({ value, options, onChange, disabled = false, label }) {
   const [open, setOpen] = useState(false);
@@ -130,7 +132,7 @@ export function WorkTypeMenu({ value, options, onChange, disabled = false, label
       ${open &&
       html`<ul ref=${list} id=${id.current} role="listbox" tabindex="-1" aria-label=${label}
         aria-activedescendant=${`${id.current}-${active}`} onKeyDown=${onListKey}
-        class="fixed z-50 overflow-auto rounded-field border border-edge bg-base-200 py-1.5 shadow-lg" data-side=${place.side}>
+        class="fixed z-50 overflow-auto rounded-field border border-edge bg-base-200 py-[5px] shadow-lg" data-side=${place.side}>
         ${options.map(
           (option, index) => html`<li key=${option.value} id=${`${id.current}-${index}`} role="option"
             data-index=${index} aria-selected=${index === current}
