@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useLayoutEffect, useState } from 'preact/hooks';
 import { invoke } from '../bridge.js';
 import { html } from '../html.js';
 import { OUTDATED_HEALTH, healthFailure, healthLabel, readApiHealth } from '../rules.js';
@@ -10,7 +10,7 @@ export const HEALTH_INTERVAL_MS = 30_000;
 export function ApiStatusLight() {
   const [status, setStatus] = useState(null);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     let active = true;
     let timer = null;
     const check = () => {

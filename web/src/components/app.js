@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../bridge.js';
 import { html } from '../html.js';
 import { messageOf, readSavedJobs } from '../rules.js';
@@ -46,7 +46,9 @@ export function App({ credential }) {
       },
     );
   }, []);
-  useEffect(loadSavedJobs, [loadSavedJobs]);
+  // The start requests go out as the views mount, before the first paint: the
+  // page's first answers wait for no frame.
+  useLayoutEffect(loadSavedJobs, [loadSavedJobs]);
 
   const raiseResultsRevision = useCallback(() => setResultsRevision((revision) => revision + 1), []);
   const addProfile = useCallback(() => {

@@ -1,5 +1,5 @@
 import { Archive, Check, CircleCheck, Pencil, Plus, X } from 'lucide-preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../bridge.js';
 import { html } from '../html.js';
 import { messageOf, newProfileLanguage, profileInputError, readProfileList, selectedProfileOf } from '../rules.js';
@@ -37,7 +37,7 @@ export function ProfilesView({ hidden, inert, onSelected, addRequest }) {
     if (request === listRequest.current) setList(fresh);
   };
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     reload().catch(() => setFirstLoadFailed(true));
   }, []);
 
