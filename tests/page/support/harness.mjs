@@ -208,7 +208,7 @@ export async function openPage(browser, options = {}) {
     bridgeLog: [],
     // Every command the page sent, in order: {cmd, args, at}.
     commands: [],
-    // The commands answered so far, in order.
+    // The answers the page got so far, in order: {cmd, id, ok} or {cmd, id, err}.
     answers: [],
     // Every URL the page asked the link opener to open.
     opened: [],
@@ -239,7 +239,9 @@ export async function openPage(browser, options = {}) {
       return gate;
     },
     sent: (cmd) => session.commands.filter((command) => command.cmd === cmd),
-    answered: (cmd) => session.answers.filter((name) => name === cmd).length,
+    answered: (cmd) => session.answers.filter((answer) => answer.cmd === cmd).length,
+    // The answers of `cmd` so far: {cmd, ok} or {cmd, err}.
+    answersOf: (cmd) => session.answers.filter((answer) => answer.cmd === cmd),
     dispatchStderr: () => dispatch.stderr(),
   };
 
@@ -263,7 +265,7 @@ export async function openPage(browser, options = {}) {
         const gate = session.takeGate(message.command);
         const answer = await dispatch.send(message.command, message.args ?? {});
         await gate;
-        session.answers.push(message.command);
+        session.answers.push({ cmd: message.command, ...answer });
         return JSON.stringify('ok' in answer ? { ok: answer.ok } : { err: answer.err });
       }
       case 'listen': {
