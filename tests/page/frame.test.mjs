@@ -138,6 +138,13 @@ describe('views', () => {
       // Only the current view shows; the others are hidden, not gone.
       assert.equal(await page.locator('main > section:not([hidden])').count(), 1);
       assert.equal(await page.locator('main > section').count(), 4);
+      // The keyboard's focus shows as a 2 px outline in the accent colour.
+      await page.keyboard.press('Tab');
+      const ring = await page.evaluate(() => {
+        const style = getComputedStyle(document.activeElement);
+        return `${style.outlineWidth} ${style.outlineStyle} ${style.outlineColor}`;
+      });
+      assert.equal(ring, '2px solid rgb(184, 169, 226)');
       // While no Profile is selected, "CV & Profile" is drawn in the warning colour.
       const profiles = nav.getByRole('button', { name: 'CV & Profile' });
       assert.match(await profiles.getAttribute('class'), /text-warning/);
