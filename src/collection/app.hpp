@@ -16,6 +16,10 @@
 
 namespace qob {
 
+// What a body that looks the folder up itself answers when there is none.
+inline constexpr std::string_view kNoLocalDataFolder =
+    "QOB could not find its local data folder. Restart QOB and try again.";
+
 class App {
  public:
   using DataDirResolver = std::function<std::optional<std::filesystem::path>()>;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "collection/browser_readiness.hpp"
+#include "collection/fixture_collection.hpp"
 #include "collection/seek_collection.hpp"
 #include "collection/seek_source.hpp"
 
@@ -22,6 +23,7 @@ namespace {
 
 constexpr std::string_view kCollectionWorkerFailed = "QOB JD collection worker failed. Try again.";
 constexpr std::string_view kSearchWorkerFailed = "QOB search worker failed. Try again.";
+constexpr std::string_view kFixtureWorkerFailed = "QOB collection worker failed. Restart QOB and try again.";
 
 // Runs `work` on a blocking worker thread that owns the run's guard and lets it go,
 // freeing the slot, before the body replies. None when the worker could not run or
@@ -50,6 +52,21 @@ std::optional<Result<T>> run_guarded_worker(CollectionRunGuard guard,
   return outcome;
 }
 
+// Both searches: the URL is built or checked on the worker, then read live.
+CommandResult run_search_command(CollectionSlot& slot, const std::function<Result<SeekSearchUrl>()>& search_url) {
+  auto guard = begin_collection_run(slot);
+  if (!guard) return guard.failure();
+  auto reply =
+      run_guarded_worker<SearchReply>(std::move(*guard), [&](const CollectionStopFlag&) -> Result<SearchReply> {
+        auto search = search_url();
+        if (!search) return search.failure();
+        return run_live_search(std::move(search->url));
+      });
+  if (!reply) return fail(std::string(kSearchWorkerFailed));
+  if (!*reply) return reply->failure();
+  return Reply(to_json(**reply));
+}
+
 }  // namespace
 
 CommandResult fixture_detail(const std::string& scenario) {
@@ -59,30 +76,10 @@ CommandResult fixture_detail(const std::string& scenario) {
 }
 CommandResult live_seek_query(CollectionSlot& slot, const std::string& keyword, const std::string& location,
                               std::int64_t limit, std::optional<SeekWorkType> work_type) {
-  auto guard = begin_collection_run(slot);
-  if (!guard) return guard.failure();
-  auto reply =
-      run_guarded_worker<SearchReply>(std::move(*guard), [&](const CollectionStopFlag&) -> Result<SearchReply> {
-        auto search = build_seek_search_url(keyword, location, limit, work_type);
-        if (!search) return search.failure();
-        return run_live_search(std::move(search->url));
-      });
-  if (!reply) return fail(std::string(kSearchWorkerFailed));
-  if (!*reply) return reply->failure();
-  return Reply(to_json(**reply));
+  return run_search_command(slot, [&] { return build_seek_search_url(keyword, location, limit, work_type); });
 }
 CommandResult live_seek_search(CollectionSlot& slot, const std::string& url, std::int64_t limit) {
-  auto guard = begin_collection_run(slot);
-  if (!guard) return guard.failure();
-  auto reply =
-      run_guarded_worker<SearchReply>(std::move(*guard), [&](const CollectionStopFlag&) -> Result<SearchReply> {
-        auto search = validate_seek_search_url(url, limit);
-        if (!search) return search.failure();
-        return run_live_search(std::move(search->url));
-      });
-  if (!reply) return fail(std::string(kSearchWorkerFailed));
-  if (!*reply) return reply->failure();
-  return Reply(to_json(**reply));
+  return run_search_command(slot, [&] { return validate_seek_search_url(url, limit); });
 }
 CommandResult collect_seek_jobs(App& app, CollectionSlot& slot, const std::vector<std::string>& urls) {
   auto guard = begin_collection_run(slot);
@@ -96,9 +93,17 @@ CommandResult collect_seek_jobs(App& app, CollectionSlot& slot, const std::vecto
   // A cancelled run answers like any other, with what it gathered before the cancel.
   return Reply::from_json_text(dump_collection_outcomes(**outcomes));
 }
-// Not built yet: answers with a message that names the command.
-CommandResult collect_fixture_run(App&, CollectionSlot&, const std::string&, std::int64_t) {
-  return not_built("collect_fixture_run");
+CommandResult collect_fixture_run(App& app, CollectionSlot& slot, const std::string& scenario, std::int64_t limit) {
+  auto guard = begin_collection_run(slot);
+  if (!guard) return guard.failure();
+  auto folder = app.local_data_dir();
+  if (!folder) return fail(std::string(kNoLocalDataFolder));  // the guard goes as the body returns
+  auto summary = run_guarded_worker<CollectionSummary>(std::move(*guard), [&](const CollectionStopFlag& stop) {
+    return run_fixture_collection(*folder, scenario, limit, stop, app.events());
+  });
+  if (!summary) return fail(std::string(kFixtureWorkerFailed));
+  if (!*summary) return summary->failure();
+  return Reply(to_json(**summary));
 }
 
 }  // namespace qob::collection

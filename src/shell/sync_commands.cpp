@@ -1,5 +1,7 @@
 #include "shell/sync_commands.hpp"
 
+#include "collection/seek_collection.hpp"
+#include "collection/seek_source.hpp"
 #include "store/didaviz_store.hpp"
 
 namespace qob::shell {
@@ -31,7 +33,32 @@ CommandResult save_job_scan_profile(App&, std::optional<std::int64_t>, const sca
   return not_built("save_job_scan_profile");
 }
 CommandResult archive_job_scan_profile(App&, std::int64_t, bool) { return not_built("archive_job_scan_profile"); }
-CommandResult fixture_search(const std::string&) { return not_built("fixture_search"); }
-CommandResult save_fixture_job(App&, const std::string&) { return not_built("save_fixture_job"); }
+
+// Needs neither the data folder nor the store.
+CommandResult fixture_search(const std::string& scenario) {
+  auto reply = collection::run_fixture_search(scenario);
+  if (!reply) return reply.failure();
+  return Reply(collection::to_json(*reply));
+}
+
+// Unlike collect_seek_jobs, which answers with the row that already holds the job, a
+// job that is stored already is a failure here.
+CommandResult save_fixture_job(App& app, const std::string& scenario) {
+  namespace col = collection;
+  auto folder = app.local_data_dir();
+  if (!folder) return fail(std::string(kNoLocalDataFolder));
+  auto reply = col::fetch_fixture_detail(scenario);
+  if (!reply) return reply.failure();
+  auto* complete = std::get_if<col::detail_outcome::Complete>(&reply->outcome);
+  // Nothing to store, so the store is not even opened.
+  if (!complete) return Reply(col::to_json(col::JobSaveResult{col::job_save::NotSaved{std::move(reply->outcome)}}));
+
+  auto connection = store::open_store(*folder);
+  if (!connection) return connection.failure();
+  auto inserted = store::insert_collected_job(*connection, complete->job);
+  if (!inserted) return inserted.failure();
+  if (!*inserted) return fail(std::string(store::kSaveJobError));
+  return Reply(col::to_json(col::JobSaveResult{col::job_save::Saved{std::move(**inserted)}}));
+}
 
 }  // namespace qob::shell

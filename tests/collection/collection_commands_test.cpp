@@ -349,5 +349,143 @@ TEST_F(CollectionCommandsTest, FixtureDetailRunsAtOnceWithoutTheSlot) {
   EXPECT_EQ(helper_runs(), (std::vector<std::string>{"fixture-detail complete", "fixture-detail nope"}));
 }
 
+std::vector<std::string> event_names(const std::vector<std::pair<std::string, std::string>>& events) {
+  std::vector<std::string> names;
+  for (const auto& [name, payload] : events) {
+    const json::Value event = json::Value::parse(payload);
+    std::string text = name + " " + event["phase"].get<std::string>();
+    if (!event["candidateState"].is_null()) text += "/" + event["candidateState"].get<std::string>();
+    names.push_back(text);
+  }
+  return names;
+}
+
+TEST_F(CollectionCommandsTest, FixtureRunRefusalsTouchNothing) {
+  {
+    auto held = begin_collection_run(slot_);
+    ASSERT_TRUE(held.ok());
+    auto busy = call("collect_fixture_run", R"({"scenario":"limit","limit":1})");
+    EXPECT_FALSE(busy.ok);
+    EXPECT_EQ(busy.text, kBusy);
+  }
+  no_data_folder_ = true;
+  auto no_folder = call("collect_fixture_run", R"({"scenario":"limit","limit":1})");
+  EXPECT_FALSE(no_folder.ok);
+  EXPECT_EQ(no_folder.text, "QOB could not find its local data folder. Restart QOB and try again.");
+  expect_slot_free();
+  EXPECT_TRUE(events_.all().empty());
+  EXPECT_TRUE(helper_runs().empty());
+  EXPECT_FALSE(fs::exists(temp_ / "data"));
+}
+
+TEST_F(CollectionCommandsTest, FixtureRunRepliesItsSummaryWithTheSlotFree) {
+  auto reply = call("collect_fixture_run", R"({"scenario":"limit","limit":1})");
+  ASSERT_TRUE(reply.ok) << reply.text;
+  EXPECT_EQ(reply.text,
+            R"({"requestedLimit":1,"discovered":3,"inspected":1,"saved":1,"duplicate":0,"incomplete":0,"failed":0,)"
+            R"("termination":"limitReached","diagnostics":[]})");
+  EXPECT_EQ(event_names(events_.all()),
+            (std::vector<std::string>{"collection-progress startingBrowser", "collection-progress discovering",
+                                      "collection-progress fetchingDetails/fetching",
+                                      "collection-progress persisting/pending", "collection-progress persisting/saved",
+                                      "collection-progress completed"}));
+  EXPECT_EQ(helper_runs(), std::vector<std::string>{"fixture-detail complete"});
+  expect_slot_free();
+
+  // A run's own refusal is its reply, and it frees the slot too.
+  auto refused = call("collect_fixture_run", R"({"scenario":"Limit","limit":1})");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, "Choose a supported fixture collection scenario.");
+  expect_slot_free();
+}
+
+TEST_F(CollectionCommandsTest, ACancelReachesTheFixtureRun) {
+  ScopedEnv slow("QOB_FAKE_SEEK_SLOW_FIXTURE", "complete");
+  auto reply = start("collect_fixture_run", R"({"scenario":"limit","limit":50})");
+  // startingBrowser, discovering, then the first page's request, which takes a second.
+  ASSERT_TRUE(events_.wait_for_count(3, 10s));
+  auto cancel = call("cancel_collection", "{}");
+  EXPECT_TRUE(cancel.ok) << cancel.text;
+
+  ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
+  auto answered = reply.get();
+  ASSERT_TRUE(answered.ok) << answered.text;
+  const json::Value summary = answered.value();
+  EXPECT_EQ(summary["termination"], "cancelled");
+  EXPECT_EQ(summary["inspected"], 1);
+  EXPECT_EQ(summary["saved"], 1);
+  const auto names = event_names(events_.all());
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
+            (std::vector<std::string>{"collection-progress cancelling", "collection-progress cancelling",
+                                      "collection-progress completed"}));
+  EXPECT_EQ(helper_runs(), std::vector<std::string>{"fixture-detail complete"});
+  expect_slot_free();
+}
+
+TEST_F(CollectionCommandsTest, SaveFixtureJobStoresOnceAndPassesFailuresOn) {
+  // The folder is looked up before the helper runs.
+  no_data_folder_ = true;
+  auto no_folder = call("save_fixture_job", R"({"scenario":"complete"})");
+  EXPECT_FALSE(no_folder.ok);
+  EXPECT_EQ(no_folder.text, "QOB could not find its local data folder. Restart QOB and try again.");
+  EXPECT_TRUE(helper_runs().empty());
+  no_data_folder_ = false;
+
+  // Nothing to store: the store is not even opened (opening creates the folder).
+  auto incomplete = call("save_fixture_job", R"({"scenario":"missingDescription"})");
+  ASSERT_TRUE(incomplete.ok) << incomplete.text;
+  EXPECT_EQ(incomplete.text, R"({"kind":"notSaved","outcome":{"kind":"incomplete","reason":"missingDescription"}})");
+  EXPECT_FALSE(fs::exists(temp_ / "data"));
+
+  auto first = call("save_fixture_job", R"({"scenario":"complete"})");
+  ASSERT_TRUE(first.ok) << first.text;
+  const json::Value saved = first.value();
+  EXPECT_EQ(saved["kind"], "saved");
+  EXPECT_EQ(saved["job"]["canonicalUrl"], kWww + "/job/81234567");
+  EXPECT_EQ(saved["job"]["title"], "Fixture job");
+  auto again = call("save_fixture_job", R"({"scenario":"complete"})");
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.text, "QOB could not save this job to local storage. No job was saved.");
+  auto stored = store::list_saved_jobs(temp_ / "data");
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ(stored->front().id, saved["job"]["id"]);
+
+  // A helper failure is the reply as the helper step wrote it, diagnostics and all.
+  auto failed = call("save_fixture_job", R"({"scenario":"nope"})");
+  auto detail = call("fixture_detail", R"({"scenario":"nope"})");
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.text, detail.text);
+  EXPECT_NE(failed.text.find(R"("requestedUrl":"nope")"), std::string::npos) << failed.text;
+
+  EXPECT_EQ(helper_runs(), (std::vector<std::string>{"fixture-detail missingDescription", "fixture-detail complete",
+                                                     "fixture-detail complete", "fixture-detail nope",
+                                                     "fixture-detail nope"}));
+  EXPECT_TRUE(events_.all().empty());
+}
+
+TEST_F(CollectionCommandsTest, FixtureSearchNeedsNoDataFolder) {
+  no_data_folder_ = true;
+  auto cards = call("fixture_search", R"({"scenario":"cards"})");
+  ASSERT_TRUE(cards.ok) << cards.text;
+  EXPECT_EQ(cards.text,
+            R"({"outcome":{"kind":"searchCards","cards":[)"
+            R"({"source":"seek","externalId":null,"url":"https://www.seek.com.au/job/20001","title":"Listing 1",)"
+            R"("company":null,"location":null,"shortDescription":null},)"
+            R"({"source":"seek","externalId":null,"url":"https://www.seek.com.au/job/20002","title":"Listing 2",)"
+            R"("company":"Fake Pty Ltd","location":null,"shortDescription":null}]},)"
+            R"("diagnostics":{"engine":"fake","helperPath":null,"configuredUserAgent":null,"requestedUrl":"cards",)"
+            R"("finalUrl":null,"status":200,"retryAfter":null,"title":null,"stage":"extract","matchedSignal":null,)"
+            R"("requestHeaders":{},"bodyExcerpt":null,"errorMessage":null}})");
+  auto unknown = call("fixture_search", R"({"scenario":"nope"})");
+  EXPECT_FALSE(unknown.ok);
+  const json::Value failure = json::Value::parse(unknown.text, nullptr, false);
+  EXPECT_EQ(failure["message"], "The local browser helper failed. Check browser readiness and try again.")
+      << unknown.text;
+  EXPECT_EQ(helper_runs(), (std::vector<std::string>{"fixture-search cards", "fixture-search nope"}));
+  EXPECT_FALSE(fs::exists(temp_ / "data"));
+}
+
 }  // namespace
 }  // namespace qob::collection

@@ -1,7 +1,8 @@
 // The collection commands as the page reaches them, through qob_dispatch (one JSON
 // command a line in, answers and events a line out):
-// - fixture_detail against the browser helper's own fixture pages, with the helper
-//   runtime the build lays out beside the program;
+// - fixture_detail, fixture_search, save_fixture_job and collect_fixture_run against
+//   the browser helper's own fixture pages, with the helper runtime the build lays out
+//   beside the program;
 // - collect_seek_jobs from a copy of the program laid out beside a stand-in helper
 //   (tests/collection/fakes/seek-node/node as its `qob-node`) that answers live job
 //   pages by URL, with real pacing, a real database and the timing lines.
@@ -104,6 +105,78 @@ describe('fixture_detail', { skip: !packagedRuntime && 'the packaged helper runt
       'The local browser helper failed. Check browser readiness and try again.');
     // Fixture pages never take the collection slot nor emit progress.
     assert.equal(run.records.filter((record) => 'event' in record).length, 0);
+  });
+});
+
+describe('fixture collection', { skip: !packagedRuntime && 'the packaged helper runtime is not laid out beside qob_dispatch' }, () => {
+  it('runs every scenario on one store, saves a fixture job once and reads a fixture search', async () => {
+    const scenarios = ['limit', 'exhausted', 'duplicate', 'partialFailure', 'accessChallenge', 'authenticationRequired'];
+    const run = await drive(dispatch, [
+      { id: 'save', cmd: 'save_fixture_job', args: { scenario: 'complete' } },
+      { id: 'saveAgain', cmd: 'save_fixture_job', args: { scenario: 'complete' } },
+      { id: 'notSaved', cmd: 'save_fixture_job', args: { scenario: 'missingDescription' } },
+      ...scenarios.map((scenario) => ({ id: scenario, cmd: 'collect_fixture_run', args: { scenario, limit: 50 } })),
+      { id: 'cards', cmd: 'fixture_search', args: { scenario: 'cards' } },
+      { id: 'stored', cmd: 'saved_jobs', args: {} },
+      { id: 'cancel', cmd: 'cancel_collection', args: {} },
+    ], { XDG_DATA_HOME: join(scratch, 'fixture-run-data') });
+    assert.equal(run.status, 0, run.stderr);
+
+    const saved = answerOf(run.records, 'save').ok;
+    assert.equal(saved.kind, 'saved');
+    assert.equal(saved.job.canonicalUrl, `${WWW}/job/81234567`);
+    assert.equal(answerOf(run.records, 'saveAgain').err, 'QOB could not save this job to local storage. No job was saved.');
+    assert.deepEqual(answerOf(run.records, 'notSaved').ok,
+      { kind: 'notSaved', outcome: { kind: 'incomplete', reason: 'missingDescription' } });
+
+    // [summary without requestedLimit and discovered, number of progress events]; the
+    // job of the "complete" page is stored before the first run, "optional" by it.
+    const expected = {
+      limit: [{ inspected: 3, saved: 1, duplicate: 1, incomplete: 1, failed: 0, termination: 'exhausted',
+        diagnostics: ['incomplete'] }, 11],
+      exhausted: [{ inspected: 3, saved: 0, duplicate: 2, incomplete: 1, failed: 0, termination: 'exhausted',
+        diagnostics: ['incomplete'] }, 11],
+      duplicate: [{ inspected: 3, saved: 0, duplicate: 3, incomplete: 0, failed: 0, termination: 'exhausted',
+        diagnostics: [] }, 12],
+      // The unreadable layout's text, wrapped with the helper's real diagnostics, names no known kind.
+      partialFailure: [{ inspected: 4, saved: 0, duplicate: 2, incomplete: 1, failed: 1, termination: 'exhausted',
+        diagnostics: ['helperProcessFailure', 'incomplete'] }, 13],
+      accessChallenge: [{ inspected: 2, saved: 0, duplicate: 1, incomplete: 0, failed: 0,
+        termination: 'accessChallenge', diagnostics: ['accessChallenge'] }, 7],
+      authenticationRequired: [{ inspected: 2, saved: 0, duplicate: 1, incomplete: 0, failed: 0,
+        termination: 'authenticationRequired', diagnostics: ['authenticationRequired'] }, 7],
+    };
+    for (const scenario of scenarios) {
+      const [summary, eventCount] = expected[scenario];
+      const discovered = scenario === 'partialFailure' ? 4 : 3;
+      const reply = answerOf(run.records, scenario).ok;
+      assert.deepEqual(Object.keys(reply), ['requestedLimit', 'discovered', 'inspected', 'saved', 'duplicate',
+        'incomplete', 'failed', 'termination', 'diagnostics']);
+      assert.deepEqual(reply, { requestedLimit: 50, discovered, ...summary }, scenario);
+      const events = eventsBefore(run.records, scenario);
+      assert.equal(events.length, eventCount, scenario);
+      assert.ok(events.every((record) => record.event === 'collection-progress'), scenario);
+      assert.deepEqual(events.at(-1).payload, {
+        phase: 'completed', candidateState: null, candidateIdentity: null, candidateTitle: null,
+        discovered, inspected: summary.inspected, saved: summary.saved, duplicate: summary.duplicate,
+        incomplete: summary.incomplete, failed: summary.failed,
+      }, scenario);
+    }
+    const limitEvents = eventsBefore(run.records, 'limit');
+    assert.deepEqual(limitEvents[6].payload, {
+      phase: 'persisting', candidateState: 'pending', candidateIdentity: 'fixture-2',
+      candidateTitle: 'Warehouse Team Member', discovered: 3, inspected: 2, saved: 0, duplicate: 1, incomplete: 0,
+      failed: 0,
+    });
+
+    const cards = answerOf(run.records, 'cards').ok;
+    assert.equal(cards.outcome.kind, 'searchCards');
+    assert.ok(cards.outcome.cards.length > 0);
+    assert.equal(cards.diagnostics.engine, 'fixture');
+
+    const stored = answerOf(run.records, 'stored').ok.jobs.map((job) => job.canonicalUrl).sort();
+    assert.deepEqual(stored, [`${WWW}/job/81234567`, `${WWW}/job/81234568`]);
+    assert.equal(answerOf(run.records, 'cancel').err, 'QOB has no active collection to cancel.');
   });
 });
 
