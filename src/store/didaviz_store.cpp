@@ -1,6 +1,8 @@
 #include "store/didaviz_store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -101,6 +103,17 @@ bool create_private_folder(const fs::path& folder) {
   return errno == EEXIST && fs::is_directory(folder, ec);
 }
 
+// The database holds CVs: a new file is made readable by its owner alone, whatever
+// the umask, before SQLite opens it (its journal and WAL files take the database
+// file's mode). A file that is already there, or a name that is taken by anything
+// else, is left as it is for SQLite to judge.
+bool create_private_file(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == EEXIST;
+  ::close(fd);
+  return true;
+}
+
 sqlite::SqlResult<bool> version_recorded(sqlite::Connection& connection, std::int64_t version) {
   auto query = connection.prepare("SELECT 1 FROM schema_migrations WHERE version = ?1");
   if (!query) return query.error();
@@ -163,7 +176,9 @@ Result<sqlite::Connection> open_store(const fs::path& folder) {
   fs::path absolute = folder.empty() ? fs::path() : fs::absolute(folder, ec);
   if (absolute.empty() || ec || !create_private_folder(absolute)) return fail(std::string(kCreateFolderError));
 
-  auto opened = sqlite::Connection::open((absolute / kDatabaseFileName).string());
+  const fs::path file = absolute / kDatabaseFileName;
+  if (!create_private_file(file)) return fail(std::string(kOpenError));
+  auto opened = sqlite::Connection::open(file.string());
   if (!opened) return fail(std::string(kOpenError));
   sqlite::Connection connection = std::move(*opened);
 

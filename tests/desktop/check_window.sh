@@ -3,7 +3,8 @@
 # embedded files and reaches the local scan service, commands and events travel
 # through the real bridge, the window shows the page, a bad setting stops the start
 # in the setup hook, and a signal or closing the window ends the program through the
-# exit hook with status 0.
+# exit hook with status 0; the page reaches nothing beyond its own origin and runs
+# in the sandbox.
 #   check_window.sh <qob_didaviz> <qob_didaviz_probe> <node> <scan-service/server.mjs>
 # With QOB_WINDOW_SCREENSHOT set, the probe's picture of the window is kept there.
 set -u
@@ -69,7 +70,19 @@ wait_for_end() {
   return 0
 }
 # Lines on standard error other than those of the web view's own processes.
-own_stderr() { grep -v -e '^$' -e '^(WebKit' "$work/err"; }
+own_stderr() { grep -v -e '^$' -e '^(WebKit' -e '^\*\* (WebKit' "$work/err"; }
+# The page process among the descendants of $1 (inside the sandbox it is a grandchild).
+web_process_of() {
+  local child
+  for child in $(pgrep -P "$1"); do
+    if [ "$(cat "/proc/$child/comm" 2>/dev/null)" = WebKitWebProces ]; then
+      echo "$child"
+      return 0
+    fi
+    web_process_of "$child" && return 0
+  done
+  return 1
+}
 
 want_page='probe page {"url":"qob://app/index.html","title":"QOB Didaviz","lang":"en","moduleScripts":1,"styleSheets":1,"background":"rgb(29, 30, 44)","light":true,"toCheck":"To check (1)Add Profile","unknown":{"err":"command no_such_command not found"},"badArgs":{"err":"invalid args `id` for command `select_job_scan_profile`: invalid type: string \"3\", expected i64"},"credential":{"ok":"probe-credential"},"refusedLink":{"err":"QOB only opens SEEK pages: the link must begin with https://au.seek.com/, https://seek.com.au/ or https://www.seek.com.au/."},"unreadable":{"err":"QOB could not read a request of the page. Reload QOB and try again."},"listen":true,"unlisten":{"ok":null},"badUnlisten":{"err":"QOB could not read a request of the page. Reload QOB and try again."},"index":[200,"text/html"],"script":[200,"text/javascript"],"sheet":[200,"text/css"],"font":[200,"font/woff2"],"missing":[404,"text/plain"],"popup":true,"stayed":"qob://app/index.html","eventListener":true}'
 # Three events from one worker thread, the second to a name nobody listens to: the
@@ -80,6 +93,7 @@ want_screenshot='probe screenshot {"width":1280,"severalColours":true,"dominant"
 
 # The page through the bridge, then a signal ends the program.
 for signal in TERM INT; do
+  : >"$work/out"  # here, not in the background, so no earlier run's lines are read
   "$probe" >"$work/out" 2>"$work/err" &
   pid=$!
   pids+=("$pid")
@@ -103,6 +117,52 @@ for signal in TERM INT; do
     failure "SIG$signal: ended with status ${ended_status:-none}"
   fi
 done
+
+# The page reaches nothing beyond its own origin. A loopback server records whatever
+# arrives while the page tries each kind of request there; inline code and style
+# attributes are refused, while style properties, the page's own files and (in the
+# checks that follow) the bridge still work. The credential the page was handed is
+# gone from the program's environment block.
+want_reach='probe reach {"fetch":"blocked","xhr":"blocked","image":"blocked","script":"blocked","style":"blocked","font":"blocked","socket":"blocked","beacon":"queued","inlineScript":"blocked","eval":"blocked","styleAttribute":"blocked","styleProperties":"rgb(1, 2, 3) 3px 4px","ownFile":200}'
+: >"$work/arrived"
+node -e '
+const fs = require("node:fs");
+const http = require("node:http");
+const note = (line) => fs.appendFileSync(process.argv[1], `${line}\n`);
+const server = http.createServer((request, response) => {
+  note(`request ${request.method} ${request.url}`);
+  response.end("x");
+});
+server.on("connection", () => note("connection"));
+server.on("upgrade", (request, socket) => {
+  note(`upgrade ${request.url}`);
+  socket.destroy();
+});
+server.listen(0, "127.0.0.1", () => console.log(server.address().port));
+' "$work/arrived" >"$work/port" &
+pids+=("$!")
+disown
+deadline=$((SECONDS + 10))
+until [ -s "$work/port" ] || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.05; done
+: >"$work/out"
+QOB_PROBE_REACH="http://127.0.0.1:$(cat "$work/port")" "$probe" >"$work/out" 2>"$work/err" &
+pid=$!
+pids+=("$pid")
+credential_kept=1
+if wait_for_line "probe done" 90; then
+  grep -q probe-credential "/proc/$pid/environ" || credential_kept=0
+fi
+kill -TERM "$pid"
+ended_status=
+# Whatever the page sent has had until the program ended to arrive.
+if wait_for_end "$pid" 30 && [ "$ended_status" -eq 0 ] && [ ! -s "$work/arrived" ] &&
+   [ "$(grep '^probe reach' "$work/out")" = "$want_reach" ] &&
+   grep -q '"credential":{"ok":"probe-credential"}' "$work/out" && [ "$credential_kept" -eq 0 ]; then
+  pass
+else
+  failure "reach: the page reached the server, or the credential stayed in the environment ($credential_kept)"
+  echo "--- arrived"; cat "$work/arrived"
+fi
 
 # Closing the window ends the program the same way.
 QOB_PROBE_CLOSE=1 "$probe" >"$work/out" 2>"$work/err" &
@@ -128,21 +188,25 @@ else
   failure "bad QOB_SCAN_CONCURRENCY: ended with status ${ended_status:-none}"
 fi
 
-# The program itself starts its page process and ends cleanly on a signal.
+# The program itself starts its page process, inside the sandbox (its own mount and
+# process namespaces), and ends cleanly on a signal.
 "$program" >"$work/out" 2>"$work/err" &
 pid=$!
 pids+=("$pid")
 deadline=$((SECONDS + 60))
-until pgrep -P "$pid" -f WebKitWebProcess >/dev/null || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.1; done
-started=0
-pgrep -P "$pid" -f WebKitWebProcess >/dev/null && started=1
+until web=$(web_process_of "$pid") || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.1; done
+sandboxed=0
+if [ -n "$web" ] && [ "$(readlink "/proc/$web/ns/mnt")" != "$(readlink "/proc/$pid/ns/mnt")" ] &&
+   [ "$(readlink "/proc/$web/ns/pid")" != "$(readlink "/proc/$pid/ns/pid")" ]; then
+  sandboxed=1
+fi
 sleep 1
 ended_status=
 kill -TERM "$pid"
-if [ "$started" -eq 1 ] && wait_for_end "$pid" 30 && [ "$ended_status" -eq 0 ] && [ ! -s "$work/out" ]; then
+if [ "$sandboxed" -eq 1 ] && wait_for_end "$pid" 30 && [ "$ended_status" -eq 0 ] && [ ! -s "$work/out" ]; then
   pass
 else
-  failure "program: SIGTERM ended with status ${ended_status:-none}"
+  failure "program: page process ${web:-not found}, sandboxed $sandboxed; SIGTERM ended with status ${ended_status:-none}"
 fi
 
 echo "$passed passed, $failed failed"

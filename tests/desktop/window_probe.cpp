@@ -208,6 +208,100 @@ void page_seen(GObject* view, GAsyncResult* result, gpointer data) {
   run_script(probe, kEventScript, &event_seen);
 }
 
+// What the page can reach beyond its own origin: each kind of request to the loopback
+// server QOB_PROBE_REACH names (which records whatever arrives), and inline code and
+// style attributes; then that styles set through the CSSOM, as the page's components
+// set them, and the page's own files still work.
+constexpr const char* kReachScript = R"JS(
+const settle = (promise) =>
+  Promise.race([promise, new Promise((resolve) => setTimeout(() => resolve('no answer'), 3000))]);
+const added = [];
+const load = (tag, properties) =>
+  settle(new Promise((resolve) => {
+    const element = Object.assign(document.createElement(tag), properties);
+    element.onload = () => resolve('loaded');
+    element.onerror = () => resolve('blocked');
+    added.push(element);
+    document.head.append(element);
+  }));
+const attempt = (body) => {
+  try {
+    return body();
+  } catch (error) {
+    return 'blocked';
+  }
+};
+const out = {};
+out.fetch = await settle(fetch(`${base}/fetch`).then(() => 'loaded', () => 'blocked'));
+out.xhr = await settle(new Promise((resolve) => {
+  const request = new XMLHttpRequest();
+  request.onload = () => resolve('loaded');
+  request.onerror = () => resolve('blocked');
+  try {
+    request.open('GET', `${base}/xhr`);
+    request.send();
+  } catch (error) {
+    resolve('blocked');
+  }
+}));
+out.image = await load('img', { src: `${base}/image` });
+out.script = await load('script', { src: `${base}/script` });
+out.style = await load('link', { rel: 'stylesheet', href: `${base}/style` });
+out.font = await settle(attempt(() => new FontFace('probe', `url(${base}/font)`).load()
+  .then(() => 'loaded', () => 'blocked')));
+out.socket = await settle(new Promise((resolve) => {
+  try {
+    const socket = new WebSocket(`${base.replace('http:', 'ws:')}/socket`);
+    socket.onopen = () => resolve('loaded');
+    socket.onerror = () => resolve('blocked');
+  } catch (error) {
+    resolve('blocked');
+  }
+}));
+out.beacon = attempt(() => (navigator.sendBeacon(`${base}/beacon`, 'probe') ? 'queued' : 'blocked'));
+window.probeInline = 'blocked';
+const inline = document.createElement('script');
+inline.textContent = "window.probeInline = 'ran'";
+added.push(inline);
+document.head.append(inline);
+out.inlineScript = window.probeInline;
+out.eval = attempt(() => (eval('1 + 1') === 2 ? 'ran' : 'blocked'));
+const box = document.createElement('div');
+added.push(box);
+document.body.append(box);
+box.setAttribute('style', 'color: rgb(5, 6, 7)');
+out.styleAttribute = getComputedStyle(box).color === 'rgb(5, 6, 7)' ? 'applied' : 'blocked';
+box.removeAttribute('style');
+box.style.cssText = 'color: rgb(1, 2, 3)';
+box.style.marginLeft = '3px';
+box.style.setProperty('--probe-width', '4px');
+box.style.width = 'var(--probe-width)';
+const seen = getComputedStyle(box);
+out.styleProperties = [seen.color, seen.marginLeft, seen.width].join(' ');
+out.ownFile = await settle(fetch('/index.html').then((response) => response.status, () => 'blocked'));
+for (const element of added) element.remove();
+// Time for anything sent in the background (a beacon) to arrive.
+await new Promise((resolve) => setTimeout(resolve, 500));
+return JSON.stringify(out);
+)JS";
+
+void reach_seen(GObject* view, GAsyncResult* result, gpointer data) {
+  report("reach", script_result(view, result));
+  run_script(static_cast<Probe*>(data), kPageScript, &page_seen);
+}
+
+// Starts the reach checks when asked for, and the page checks after them.
+bool check_reach(Probe* probe) {
+  const char* base = std::getenv("QOB_PROBE_REACH");
+  if (base == nullptr) return false;
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert(&arguments, "base", "s", base);
+  webkit_web_view_call_async_javascript_function(probe->view, kReachScript, -1, g_variant_dict_end(&arguments),
+                                                 nullptr, nullptr, nullptr, &reach_seen, probe);
+  return true;
+}
+
 }  // namespace
 
 void page_loaded(WebKitWebView* view, GtkWindow* window, App& app) {
@@ -215,7 +309,7 @@ void page_loaded(WebKitWebView* view, GtkWindow* window, App& app) {
   if (started) return;
   started = true;
   auto* probe = new Probe{view, window, &app};
-  run_script(probe, kPageScript, &page_seen);
+  if (!check_reach(probe)) run_script(probe, kPageScript, &page_seen);
 }
 
 void exiting() { report("exit", ""); }

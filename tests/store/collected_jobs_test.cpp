@@ -173,6 +173,28 @@ TEST_F(CollectedJobs, ReadAndListFailWithTheirTexts) {
   EXPECT_EQ(conflict.error(), kReadJobsError);
 }
 
+// A collection run reads only the rows of its own URLs: an unreadable row elsewhere
+// fails the full list but not that read; one under a URL of the run fails both.
+TEST_F(CollectedJobs, NewestByUrlReadsOnlyTheRowsOfItsUrls) {
+  auto older = insert(job("seek", "1", "https://a/same", "older"));
+  auto newer = insert(job("seek", "2", "https://a/same", "newer"));
+  insert(job("seek", "3", "https://a/other", "other"));
+  exec_or_throw(db(), "UPDATE collected_jobs SET created_at = CASE id WHEN " + std::to_string(older.id) +
+                          " THEN '2024-01-01T00:00:00.001Z' ELSE '2024-01-01T00:00:00.002Z' END");
+  exec_or_throw(db(), "INSERT INTO collected_jobs VALUES (50, 'seek', '50', 'https://a/broken', X'00ff', NULL, NULL,"
+                      " NULL, NULL, NULL, NULL, 'd', '2024-01-01T00:00:00.009Z', 'c')");
+  ASSERT_FALSE(list_collected_jobs(db()));
+
+  auto found = newest_jobs_by_url(db(), {"https://a/same", "https://a/missing", "https://a/same"});
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(found->at("https://a/same").id, newer.id);
+
+  auto broken = newest_jobs_by_url(db(), {"https://a/same", "https://a/broken"});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), kReadJobsError);
+}
+
 TEST_F(CollectedJobs, InsertIntoABrokenTableIsASaveFailureNotARefusal) {
   // A connection to a file without the jobs table: the statement cannot even be prepared.
   TempFolder other;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -165,6 +166,56 @@ TEST(OpenStore, FreshFolderGetsThePrivateFolderTheWholeSchemaVersionsAndSeeds) {
   EXPECT_EQ(rows(db, "PRAGMA journal_mode"), (Rows{{"delete"}}));
   EXPECT_EQ(rows(db, "PRAGMA busy_timeout"), (Rows{{"5000"}}));
   EXPECT_FALSE(db.in_transaction());
+}
+
+// Sets the process umask for one scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) throw std::runtime_error("cannot stat " + path.string());
+  return info.st_mode & 07777;
+}
+
+TEST(OpenStore, NewDatabaseFileIsPrivateWhateverTheUmaskAndAnExistingOneKeepsItsMode) {
+  struct Case {
+    const char* name;
+    mode_t umask;
+    std::optional<mode_t> existing;  // the mode of a database file made beforehand
+    mode_t want;
+  };
+  const Case cases[] = {
+      {"new file, permissive umask", 0000, std::nullopt, 0600},
+      {"new file, usual umask", 0022, std::nullopt, 0600},
+      {"existing file", 0000, 0644, 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder temp;
+    // A data folder that was already there, open to everyone to read.
+    std::filesystem::permissions(temp.path(), static_cast<std::filesystem::perms>(0755));
+    if (c.existing) {
+      { auto raw = raw_connection(temp.database()); }
+      std::filesystem::permissions(temp.database(), static_cast<std::filesystem::perms>(*c.existing));
+    }
+    ScopedUmask mask(c.umask);
+    auto db = open_or_die(temp.path());
+    EXPECT_EQ(mode_of(temp.path()), 0755u);
+    EXPECT_EQ(mode_of(temp.database()), c.want);
+    // The journal of a write in progress takes the database file's mode.
+    exec_or_throw(db, "BEGIN IMMEDIATE; INSERT INTO candidate_evidence(cv, supplemental) VALUES ('cv', '')");
+    EXPECT_EQ(mode_of(temp.path() / "qob.sqlite3-journal"), c.want);
+    exec_or_throw(db, "ROLLBACK");
+  }
 }
 
 TEST(OpenStore, TheStoreConnectionEnforcesTheSchemaRules) {

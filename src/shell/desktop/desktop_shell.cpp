@@ -23,6 +23,7 @@
 #include "shell/desktop/main_queue.hpp"
 #include "shell/desktop/shell_context.hpp"
 #include "shell/desktop/web_assets.hpp"
+#include "shell/env_secret.hpp"
 #include "shell/exit_hook.hpp"
 #include "shell/setup.hpp"
 #ifdef QOB_WINDOW_PROBE
@@ -50,13 +51,12 @@ constexpr int kSetupFailedStatus = 1;
 }
 
 // The service credential as the page gets it: the empty text when it is unset or
-// not text. It is never written anywhere, and it leaves the environment once read so
-// that the web processes and the browser helpers started later never inherit it.
+// not text. It is never written anywhere, and it leaves the environment, bytes and
+// all, once read, so that neither /proc nor the web processes and browser helpers
+// started later see it.
 std::string read_credential() {
-  const char* value = std::getenv("QOB_API_CREDENTIAL");
-  std::string credential = value != nullptr && text::is_valid_utf8(value) ? value : "";
-  ::unsetenv("QOB_API_CREDENTIAL");
-  return credential;
+  auto value = shell::take_secret_env("QOB_API_CREDENTIAL");
+  return value && text::is_valid_utf8(*value) ? std::move(*value) : std::string();
 }
 
 // Creating the shell context is deep work in some toolkits; it gets a generous
@@ -148,6 +148,8 @@ class DesktopShell {
 
   void create_window() {
     WebKitWebContext* web = webkit_web_context_new_ephemeral();
+    // Before the view exists, so that no web process starts outside the sandbox.
+    webkit_web_context_set_sandbox_enabled(web, TRUE);
     webkit_web_context_register_uri_scheme(web, std::string(kAppScheme).c_str(), &DesktopShell::on_asset_request,
                                            this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
@@ -224,6 +226,7 @@ class DesktopShell {
     // The same type as a header, so that the page's own requests see it too.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_replace(headers, "Content-Type", mime.c_str());
+    soup_message_headers_replace(headers, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);

@@ -12,15 +12,12 @@ namespace qob::desktop {
 
 struct ShellConfig {
   std::string_view product_name = "QOB Didaviz";
-  std::string_view version = "0.1.3";
   std::string_view identifier = "com.qob.didaviz";
   std::string_view window_label = "main";
   std::string_view window_title = "QOB Didaviz";
   int window_width = 1280;
   int window_height = 900;
   std::string_view window_url = "index.html";
-  // The packaged Node.js runtime beside the program.
-  std::string_view external_bin = "binaries/qob-node";
 };
 
 struct ShellContext {

@@ -15,6 +15,13 @@ inline constexpr std::string_view kAppScheme = "qob";
 // Every page URL begins with this; the window shows kAppOrigin + "/index.html".
 inline constexpr std::string_view kAppOrigin = "qob://app";
 
+// Sent with every response of the scheme. The page's design needs no other origin,
+// so it loads and connects only to the program's own; styles set through the CSSOM
+// (as the page's components set them) are not style attributes and stay allowed.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; font-src 'self'; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
 // The asset at `path` ("/index.html"), or nullptr.
 const EmbeddedAsset* find_asset(std::string_view path, std::span<const EmbeddedAsset> assets = embedded_assets());
 
