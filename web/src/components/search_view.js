@@ -4,7 +4,8 @@ import { html } from '../html.js';
 // it. The search form, its collection run and the results panel are still to come;
 // the frame already hands them what they read (the credential, the selected Profile,
 // the saved jobs, the results revision) and what they raise (collecting, a saved
-// job, a change of results, the way to "CV & Profile").
+// job, a change of results, the way to "CV & Profile"). Until the panel reloads on a
+// new revision, its place carries the revision it would load.
 export function SearchView({ hidden, resultsRevision }) {
   return html`
     <section hidden=${hidden} class="flex flex-col gap-4">
