@@ -299,10 +299,10 @@ export async function openPage(browser, options = {}) {
       if (!page.isClosed()) {
         const violations = await page.evaluate(() => window.__qobViolations ?? []);
         assert.deepEqual(violations, [], 'the content policy refused something the page asked for');
-        const storage = await context.storageState();
+        const storage = await context.storageState({ indexedDB: true });
         assert.deepEqual(storage.cookies, [], 'the page stored cookies');
         assert.deepEqual(
-          storage.origins.flatMap((origin) => origin.localStorage),
+          storage.origins.flatMap((origin) => [...origin.localStorage, ...(origin.indexedDB ?? [])]),
           [],
           'the page stored something in web storage',
         );
