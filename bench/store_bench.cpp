@@ -57,23 +57,26 @@ void BM_OpenStoreUpToDate(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenStoreUpToDate)->Unit(benchmark::kMicrosecond);
 
-// The saved-jobs reply as the command sends it (written job by job), and as a whole
-// JSON tree for comparison.
-std::string streamed(const store::SavedJobList& list) { return store::dump_saved_job_list(list); }
-std::string as_tree(const store::SavedJobList& list) { return json::dump(store::to_json(list)); }
+// The saved-jobs reply as the command writes it (straight from the rows), and as the
+// list of jobs written as a whole JSON tree, for comparison.
+Result<std::string> streamed(const fs::path& folder) { return store::saved_job_list_json(folder); }
+Result<std::string> as_tree(const fs::path& folder) {
+  auto jobs = store::list_saved_jobs(folder);
+  if (!jobs) return jobs.failure();
+  return json::dump(store::to_json(store::SavedJobList{std::move(*jobs)}));
+}
 
-template <std::string (*Write)(const store::SavedJobList&)>
+template <Result<std::string> (*Write)(const fs::path&)>
 void BM_SavedJobList(benchmark::State& state) {
   const auto& folder = folder_with_jobs(static_cast<int>(state.range(0)));
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto list = store::load_saved_job_list(folder);
-    if (!list) {
-      state.SkipWithError(list.error().c_str());
+    auto text = Write(folder);
+    if (!text) {
+      state.SkipWithError(text.error().c_str());
       break;
     }
-    std::string text = Write(*list);
-    bytes = text.size();
+    bytes = text->size();
     benchmark::DoNotOptimize(text);
   }
   state.counters["reply_bytes"] = static_cast<double>(bytes);

@@ -154,19 +154,19 @@ class OutputReader {
 
 Result<std::string> run_helper(const process::Command& command, std::size_t output_limit,
                                std::chrono::nanoseconds time_limit, const Clock& clock) {
-  auto spawned = process::Child::spawn(command, process::Output::pipe);
+  auto spawned = process::Child::spawn(command, process::Output::pipe, process::Guard::helper);
   if (!spawned) return fail(std::string(kHelperStartFailed));  // the system's reason is not kept
 
   // Declared before the reader, so on an early return the reader is cut off and
-  // joined first and the guard then ends the helper.
-  std::optional<HelperChildGuard> guard;
-  guard.emplace(std::move(*spawned));
+  // joined first and the owner then ends the helper.
+  std::optional<HelperChildGuard> helper;
+  helper.emplace(std::move(*spawned));
   // A broken registry or a reader that cannot start has no text of its own; the
   // helper must not run on, so it is ended like one that could not start.
-  if (!guard->registered()) return fail(std::string(kHelperStartFailed));
+  if (!helper->registered()) return fail(std::string(kHelperStartFailed));
   std::optional<OutputReader> reader;
   try {
-    reader.emplace(guard->child().take_stdout(), output_limit);
+    reader.emplace(helper->child().take_stdout(), output_limit);
   } catch (const std::exception&) {
     return fail(std::string(kHelperStartFailed));
   }
@@ -174,7 +174,7 @@ Result<std::string> run_helper(const process::Command& command, std::size_t outp
   const auto start = clock.now();
   std::optional<std::string_view> failure;
   while (true) {
-    auto exited = guard->child().try_exit();
+    auto exited = helper->child().try_exit();
     if (!exited) {
       failure = kHelperStopped;
       break;
@@ -190,8 +190,9 @@ Result<std::string> run_helper(const process::Command& command, std::size_t outp
     clock.sleep_for(kHelperPollInterval);
   }
 
-  // Ends the helper and everything it started, which closes their ends of the pipe.
-  guard.reset();
+  // Ends the guard process, the helper and everything it started, which closes their
+  // ends of the pipe. After a clean exit the guard process has ended all of it already.
+  helper.reset();
   ReadOutcome output = reader->finish(kHelperReaderGrace);
   reader.reset();
 

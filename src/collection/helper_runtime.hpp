@@ -1,8 +1,11 @@
 #pragma once
-// Runs the browser helper: one short-lived child process per page operation,
-// whose standard output is read by one reader thread up to a byte limit, polled
-// for its exit every 20 ms for at most the time limit, and ended with its whole
-// process tree however the run ends.
+// Runs the browser helper: one short-lived child process per page operation, under
+// our helper guard (process::Guard::helper), whose standard output is read by one
+// reader thread up to a byte limit, polled for its exit every 20 ms for at most the
+// time limit, and ended with its whole process tree however the run ends. The guard
+// keeps every descendant of the helper below itself and ends them all when the helper
+// ends, so an orphan in a session of its own can neither outlive the run nor hold
+// its output open.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -30,13 +33,14 @@ inline constexpr std::string_view kHelperOversizedResponse =
 inline constexpr std::chrono::seconds kHelperTimeLimit{30};
 inline constexpr std::chrono::milliseconds kHelperPollInterval{20};
 // How long the output reader may still take once the helper's tree is gone. Only a
-// process that escaped the tree (a new session whose parent has already exited)
-// can still hold the pipe then; the run must not hang on it.
+// process outside the tree (one that got hold of the pipe by other means than
+// inheriting it) can still hold the pipe then; the run must not hang on it.
 inline constexpr std::chrono::seconds kHelperReaderGrace{2};
 
-// Runs `command` (program and its arguments, environment additions) with standard
-// input and standard error on the null device and returns its standard output
-// unchanged, or one failure text. Output of up to `output_limit` bytes is accepted.
+// Runs `command` (program and its arguments, environment additions) under the
+// helper guard, with standard input and standard error on the null device, and
+// returns its standard output unchanged, or one failure text. A missing guard is a
+// helper that cannot start. Output of up to `output_limit` bytes is accepted.
 // Every caller in the program passes 30 s; the limit is a parameter for tests.
 Result<std::string> run_helper(const process::Command& command, std::size_t output_limit,
                                std::chrono::nanoseconds time_limit = kHelperTimeLimit,
@@ -46,7 +50,8 @@ Result<std::string> run_helper(const process::Command& command, std::size_t outp
 // themselves remove their entries. Never fails.
 void terminate_all_helpers() noexcept;
 
-// The ids of the helpers started and not yet ended, in start order.
+// The ids of the helpers started and not yet ended, in start order (each the id of
+// the guard the helper runs under).
 std::vector<std::uint32_t> registered_helper_ids();
 
 }  // namespace qob::collection

@@ -49,10 +49,9 @@ process::Command helper_command() {
   // resource folder is that folder. Never a bare name, which PATH would resolve.
   auto folder = !error && executable.is_absolute() ? executable.parent_path() : dir->parent_path();
   command.program = (folder / "qob-node").string();
-  auto browsers = *dir / "browsers";
-  if (std::filesystem::is_directory(browsers, error)) {
-    command.env.emplace_back("PLAYWRIGHT_BROWSERS_PATH", browsers.string());
-  }
+  // Always, even before the folder exists: a value from the program's own environment
+  // must never point the packaged helper at other browser engines.
+  command.env.emplace_back("PLAYWRIGHT_BROWSERS_PATH", (*dir / "browsers").string());
   return command;
 }
 

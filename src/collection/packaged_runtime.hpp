@@ -25,8 +25,8 @@ std::filesystem::path helper_script_path();
 
 // The program that runs the helper and what it adds to the environment, without
 // arguments: "node" from the PATH during development; in the packaged setting
-// `qob-node` beside the running executable, with PLAYWRIGHT_BROWSERS_PATH set to the
-// runtime's browsers folder when that folder exists.
+// `qob-node` beside the running executable, with PLAYWRIGHT_BROWSERS_PATH always set
+// to the runtime's browsers folder (replacing any inherited value).
 process::Command helper_command();
 
 }  // namespace qob::collection

@@ -10,11 +10,16 @@
 namespace qob {
 
 // A reply value, or reply text already written as compact JSON (large replies are
-// written straight to text rather than held once more as a JSON tree).
+// written straight to text rather than held once more as a JSON tree). Moved, never
+// copied, on its way to the answer: a reply can be a hundred megabytes.
 class Reply {
  public:
   Reply(json::Ordered value) : value_(std::move(value)) {}
   static Reply from_json_text(std::string text) { return Reply(Text{std::move(text)}); }
+  Reply(Reply&&) = default;
+  Reply& operator=(Reply&&) = default;
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
 
   std::string to_text() && {
     if (auto* text = std::get_if<Text>(&value_)) return std::move(text->json);

@@ -1,5 +1,6 @@
 #include "platform/json.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -301,6 +302,112 @@ std::string dump(const Ordered& value) {
 
 std::string dump(const Value& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+
+// Bytes a JSON string holds as they stand: not a control character, the quotation
+// mark, the backslash, or the lead of a multi-byte sequence (which is checked).
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+struct Utf8Sequence {
+  std::size_t length;  // the whole sequence, or the part that one U+FFFD replaces
+  bool valid;
+};
+
+// The sequence that begins with the byte at `p` (0x80 or above). An ill-formed one
+// is replaced by one U+FFFD per maximal subpart: a lead that cannot start a sequence
+// alone, a lead with the continuation bytes that fit it so far, or whatever is left
+// when the text ends inside a sequence. The byte that broke it starts afresh.
+Utf8Sequence utf8_sequence(const unsigned char* p, const unsigned char* end) {
+  const unsigned char lead = *p;
+  std::size_t continuations;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    continuations = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    continuations = 2;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    continuations = 3;
+    if (lead == 0xF0) low = 0x90;   // no overlong forms
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {1, false};
+  }
+  for (std::size_t i = 1; i <= continuations; ++i) {
+    if (p + i == end || p[i] < low || p[i] > high) return {i, false};
+    low = 0x80;
+    high = 0xBF;
+  }
+  return {continuations + 1, true};
+}
+
+void append_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default: {
+      constexpr char kHex[] = "0123456789abcdef";
+      const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(escaped, sizeof escaped);
+    }
+  }
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  const auto* run = p;  // start of the bytes that are copied as they stand
+  const auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run)); };
+  out += '"';
+  while (p != end) {
+    if (kPlainBytes[*p]) {
+      ++p;
+    } else if (*p >= 0x80) {
+      const Utf8Sequence sequence = utf8_sequence(p, end);
+      if (sequence.valid) {
+        p += sequence.length;
+        continue;
+      }
+      flush();
+      out += "\xEF\xBF\xBD";
+      run = p += sequence.length;
+    } else {
+      flush();
+      append_escape(out, *p);
+      run = ++p;
+    }
+  }
+  flush();
+  out += '"';
 }
 
 Ordered to_ordered(const Value& value) {

@@ -101,6 +101,10 @@ Ordered or_null(const std::optional<T>& value) {
 // Compact text; invalid UTF-8 in a string is written as U+FFFD instead of throwing.
 std::string dump(const Ordered& value);
 std::string dump(const Value& value);
+// Appends `text` as a JSON string exactly as dump writes a string value (the same
+// escapes, invalid UTF-8 as U+FFFD), so a large reply can be written straight into
+// one text instead of being built as a tree first.
+void append_string(std::string& out, std::string_view text);
 
 // Copies a reader's value into writer form (keys then stand in ascending byte order).
 Ordered to_ordered(const Value& value);

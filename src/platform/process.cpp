@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <string_view>
 #include <unordered_map>
 
@@ -71,7 +72,37 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
-Result<Child> Child::spawn(const Command& command, Output output) {
+namespace {
+
+// `qob-helper-guard` in the folder of the running executable.
+Result<std::string> helper_guard_path() {
+  std::error_code error;
+  auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return fail(error.message());
+  if (!executable.is_absolute()) return fail("the running executable has no absolute path");
+  return (executable.parent_path() / kHelperGuardName).string();
+}
+
+// The guard's report on descriptor 3: 0 once the command has started, or the errno of
+// its failed start. A guard that ends without a report is a failed start too.
+std::optional<int> read_guard_report(int fd) {
+  int error = 0;
+  std::size_t have = 0;
+  auto* bytes = reinterpret_cast<char*>(&error);
+  while (have < sizeof error) {
+    ssize_t n = ::read(fd, bytes + have, sizeof error - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    have += static_cast<std::size_t>(n);
+  }
+  return error;
+}
+
+constexpr int kGuardReportFd = 3;
+
+}  // namespace
+
+Result<Child> Child::spawn(const Command& command, Output output, Guard guard) {
   UniqueFd read_end, write_end;
   if (output == Output::pipe) {
     int fds[2];
@@ -82,6 +113,22 @@ Result<Child> Child::spawn(const Command& command, Output output) {
     write_end = UniqueFd(fds[1]);
   }
 
+  std::vector<std::string> argv_strings;
+  argv_strings.reserve(command.args.size() + 3);
+  UniqueFd report_read, report_write;
+  if (guard == Guard::helper) {
+    auto guard_program = helper_guard_path();
+    if (!guard_program) return fail(guard_program.error());
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(system_reason(errno));
+    report_read = UniqueFd(fds[0]);
+    report_write = UniqueFd(fds[1]);
+    argv_strings.push_back(std::move(*guard_program));
+    argv_strings.push_back(std::to_string(::getpid()));
+  }
+  argv_strings.push_back(command.program);
+  argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
+
   SpawnActions actions;
   int rc = posix_spawn_file_actions_addopen(&actions.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (rc == 0) {
@@ -90,9 +137,13 @@ Result<Child> Child::spawn(const Command& command, Output output) {
              : posix_spawn_file_actions_addopen(&actions.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
   if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (rc == 0 && report_write) {
+    rc = posix_spawn_file_actions_adddup2(&actions.actions, report_write.get(), kGuardReportFd);
+  }
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // Whatever else the program has open stays out of the child.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions.actions, STDERR_FILENO + 1);
+  const int first_closed = report_write ? kGuardReportFd + 1 : STDERR_FILENO + 1;
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions.actions, first_closed);
 #endif
   if (rc != 0) return fail(system_reason(rc));
 
@@ -108,19 +159,27 @@ Result<Child> Child::spawn(const Command& command, Output output) {
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attributes.attributes, &defaults);
   if (rc != 0) return fail(system_reason(rc));
 
-  std::vector<std::string> argv_strings;
-  argv_strings.reserve(command.args.size() + 1);
-  argv_strings.push_back(command.program);
-  argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
   auto argv = pointers(argv_strings);
   auto env_strings = child_environment(command);
   auto envp = pointers(env_strings);
 
   pid_t pid = -1;
   // glibc reports a failed exec (missing program, no permission) here, not as an
-  // exit status of the child.
-  rc = posix_spawnp(&pid, command.program.c_str(), &actions.actions, &attributes.attributes, argv.data(), envp.data());
+  // exit status of the child. The guard is started by its path only.
+  rc = guard == Guard::helper
+           ? posix_spawn(&pid, argv[0], &actions.actions, &attributes.attributes, argv.data(), envp.data())
+           : posix_spawnp(&pid, argv[0], &actions.actions, &attributes.attributes, argv.data(), envp.data());
   if (rc != 0) return fail(system_reason(rc));
+  if (report_write) {
+    report_write.reset();  // so a guard that dies unheard ends the read
+    auto report = read_guard_report(report_read.get());
+    if (!report || *report != 0) {
+      // The guard exits at once after a failed start and has started nothing.
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return fail(report ? system_reason(*report) : "the helper guard ended before starting the command");
+    }
+  }
   return Child(pid, std::move(read_end));
 }
 
@@ -234,31 +293,36 @@ std::vector<pid_t> process_descendants(pid_t root) {
   return out;
 }
 
-void kill_process_tree(pid_t root) noexcept {
-  if (root <= 1) return;  // never "every process" (-1) or init
+void kill_descendants(pid_t root) noexcept {
+  if (root <= 1) return;
+  std::vector<pid_t> stopped;
   try {
     // Stop first, so nothing in the tree can start another process while it is
     // being collected; look again until no new process turns up.
-    ::kill(root, SIGSTOP);
-    std::vector<pid_t> stopped;
     constexpr int kRounds = 8;
     for (int round = 0; round < kRounds; ++round) {
       bool grew = false;
       for (pid_t pid : process_descendants(root)) {
         if (std::find(stopped.begin(), stopped.end(), pid) != stopped.end()) continue;
+        stopped.push_back(pid);  // first, so nothing is left stopped unkilled if this throws
         ::kill(pid, SIGSTOP);
-        stopped.push_back(pid);
         grew = true;
       }
       if (!grew) break;
     }
-    ::kill(-root, SIGKILL);  // the group catches anything that left the tree but not the group
-    for (pid_t pid : stopped) ::kill(pid, SIGKILL);
-    ::kill(root, SIGKILL);
   } catch (...) {
-    ::kill(-root, SIGKILL);
-    ::kill(root, SIGKILL);
+    // Out of memory while collecting: what is stopped is still killed, and the
+    // caller's group kill still applies.
   }
+  for (pid_t pid : stopped) ::kill(pid, SIGKILL);
+}
+
+void kill_process_tree(pid_t root) noexcept {
+  if (root <= 1) return;  // never "every process" (-1) or init
+  ::kill(root, SIGSTOP);
+  kill_descendants(root);
+  ::kill(-root, SIGKILL);  // the group catches anything that left the tree but not the group
+  ::kill(root, SIGKILL);
 }
 
 }  // namespace qob::process

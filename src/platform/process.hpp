@@ -1,7 +1,8 @@
 #pragma once
 // Child processes on Linux: started from an argument vector (never through a
 // shell) in a process group of their own, with the standard streams set up here,
-// checked for exit without being reaped, and ended with every process they started.
+// optionally under our helper guard, checked for exit without being reaped, and
+// ended with every process they started.
 //
 // A child is reaped only after its tree has been killed: while it is unreaped its
 // process id (and its process group id) cannot be given to another process, so
@@ -10,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,6 +51,19 @@ struct Command {
 // always the null device.
 enum class Output { null, pipe };
 
+// Whether the child is the command itself, or our helper guard running it: the
+// program `qob-helper-guard` beside the running executable (never looked up on PATH),
+// which makes itself the subreaper of everything the command starts, so that none of
+// it outlives the command (see helper_guard/helper_guard.cpp). The guard is then the
+// child: its process id is the one to poll, kill and reap, and it exits with the
+// command's status. It ends the whole tree when the thread that started it dies (the
+// parent-death signal follows that thread, not the process), so a guarded child must
+// be ended before the thread that spawned it ends, as a run that owns its `Child` on
+// its own thread does.
+enum class Guard { none, helper };
+
+inline constexpr std::string_view kHelperGuardName = "qob-helper-guard";
+
 struct ExitStatus {
   bool exited = false;  // ended by exit(); otherwise by a signal
   int code = 0;         // the exit code, or the signal number
@@ -58,8 +73,9 @@ struct ExitStatus {
 class Child {
  public:
   // Starts the child. The failure text is the system's reason, for callers to
-  // replace with their own sentence.
-  static Result<Child> spawn(const Command& command, Output output);
+  // replace with their own sentence; with the guard, a command that cannot be started
+  // fails here as well, with its own reason.
+  static Result<Child> spawn(const Command& command, Output output, Guard guard = Guard::none);
 
   Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)), stdout_(std::move(other.stdout_)) {}
   Child& operator=(Child&&) = delete;
@@ -91,8 +107,15 @@ class Child {
 
 // Ends `root`, every process below it, and the process group it leads. Processes
 // are found by their parent ids in /proc and stopped before the kill, so none can
-// start another in between. Never fails; ids that have already ended are skipped.
+// start another in between; `root` is stopped first and killed last, so while the
+// rest is collected it reaps nothing and re-parents nothing away. Never fails; ids
+// that have already ended are skipped.
 void kill_process_tree(pid_t root) noexcept;
+
+// Stops and kills every process now below `root`, but not `root` itself. Parents are
+// stopped before their children, so a stopped parent cannot reap a child and free its
+// id before the child is signalled. Never fails.
+void kill_descendants(pid_t root) noexcept;
 
 // The processes now below `root`, children first (a snapshot of /proc).
 std::vector<pid_t> process_descendants(pid_t root);

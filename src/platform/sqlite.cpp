@@ -137,14 +137,20 @@ SqlResult<std::optional<std::int64_t>> Statement::column_optional_i64(int index)
   return std::optional<std::int64_t>(*value);
 }
 
-SqlResult<std::string> Statement::column_text(int index) const {
+SqlResult<std::string_view> Statement::column_text_view(int index) const {
   if (index < 0 || index >= column_count()) return Connection::misuse("no column " + std::to_string(index));
   if (sqlite3_column_type(stmt_, index) != SQLITE_TEXT) return column_mismatch(index, "text");
   // The pointer first, then the byte count, as SQLite asks.
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
   int size = sqlite3_column_bytes(stmt_, index);
   if (bytes == nullptr) return error_of(sqlite3_db_handle(stmt_), SQLITE_NOMEM);
-  return std::string(bytes, static_cast<std::size_t>(size));
+  return std::string_view(bytes, static_cast<std::size_t>(size));
+}
+
+SqlResult<std::string> Statement::column_text(int index) const {
+  auto view = column_text_view(index);
+  if (!view) return view.error();
+  return std::string(*view);
 }
 
 SqlResult<std::optional<std::string>> Statement::column_optional_text(int index) const {

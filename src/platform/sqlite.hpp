@@ -72,6 +72,8 @@ class Statement {
   SqlResult<std::int64_t> column_i64(int index) const;                      // INTEGER only
   SqlResult<std::optional<std::int64_t>> column_optional_i64(int index) const;  // INTEGER or NULL
   SqlResult<std::string> column_text(int index) const;                      // TEXT only
+  // TEXT only, without a copy: valid until the statement steps, resets or ends.
+  SqlResult<std::string_view> column_text_view(int index) const;
   SqlResult<std::optional<std::string>> column_optional_text(int index) const;  // TEXT or NULL
 
  private:

@@ -87,6 +87,39 @@ std::size_t char_count(std::string_view utf8) {
   return count;
 }
 
+namespace {
+
+// The length of the maximal subpart at `i`, where no valid sequence starts: the
+// longest start of a well-formed sequence found there, or the one byte when it can
+// start none. Each such subpart becomes one U+FFFD.
+std::size_t maximal_invalid_subpart(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t len;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the byte after the lead
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) low = 0xA0;   // no overlong forms
+    if (c == 0xED) high = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) low = 0x90;   // no overlong forms
+    if (c == 0xF4) high = 0x8F;  // nothing beyond U+10FFFF
+  } else {
+    return 1;
+  }
+  std::size_t n = 1;
+  while (n < len && i + n < s.size()) {
+    const auto next = static_cast<unsigned char>(s[i + n]);
+    if (n == 1 ? (next < low || next > high) : (next & 0xC0) != 0x80) break;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
 std::string to_valid_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -95,7 +128,7 @@ std::string to_valid_utf8(std::string_view bytes) {
     std::size_t n = decode(bytes, i, cp);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
-      ++i;
+      i += maximal_invalid_subpart(bytes, i);
     } else {
       out.append(bytes.substr(i, n));
       i += n;

@@ -19,7 +19,9 @@ inline bool is_blank(std::string_view s) { return trim(s).empty(); }
 // Number of Unicode scalar values in valid UTF-8 text.
 std::size_t char_count(std::string_view utf8);
 
-// Invalid sequences replaced by U+FFFD, so the text can go anywhere text goes.
+// Invalid UTF-8 made valid, so the text can go anywhere text goes: each maximal
+// subpart of an ill-formed sequence (the longest start of a valid sequence found
+// there, or a single byte that can start none) becomes one U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 
 }  // namespace qob::text

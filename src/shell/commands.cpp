@@ -139,18 +139,19 @@ void run(const CommandEntry& entry, const CommandCall& call, const Injected& inj
 
 }  // namespace
 
-bool CommandTable::dispatch(CommandCall&& call, const Injected& injected, TaskRunner& tasks) const {
+std::optional<CommandCall> CommandTable::dispatch(CommandCall call, const Injected& injected,
+                                                  TaskRunner& tasks) const {
   const CommandEntry* entry = find(call.name);
-  if (!entry) return false;
+  if (!entry) return call;
   if (entry->runs == Runs::sync) {
     run(*entry, call, injected);
   } else {
     tasks.spawn([entry, call = std::move(call), injected] { run(*entry, call, injected); });
   }
-  return true;
+  return std::nullopt;
 }
 
-bool dispatch_command(CommandCall&& call, const Injected& injected, TaskRunner& tasks) {
+std::optional<CommandCall> dispatch_command(CommandCall call, const Injected& injected, TaskRunner& tasks) {
   return command_table().dispatch(std::move(call), injected, tasks);
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -81,8 +82,8 @@ class CommandTable {
   explicit CommandTable(std::vector<CommandEntry> entries) : entries_(std::move(entries)) {}
   const CommandEntry* find(std::string_view name) const;
   // Takes the call over and answers it when its name is in the table; otherwise
-  // returns false and leaves the call untouched.
-  bool dispatch(CommandCall&& call, const Injected& injected, TaskRunner& tasks) const;
+  // hands the call back as it came, for the caller to answer.
+  std::optional<CommandCall> dispatch(CommandCall call, const Injected& injected, TaskRunner& tasks) const;
   std::size_t size() const { return entries_.size(); }
 
  private:
@@ -92,8 +93,9 @@ class CommandTable {
 // The program's commands.
 const CommandTable& command_table();
 
-// The shell's command handler: the program's table.
-bool dispatch_command(CommandCall&& call, const Injected& injected, TaskRunner& tasks);
+// The shell's command handler: the program's table. A call whose name is not a
+// command comes back.
+std::optional<CommandCall> dispatch_command(CommandCall call, const Injected& injected, TaskRunner& tasks);
 
 // The shell's answer to a name that is not a command.
 void answer_not_found(const CommandCall& call);

@@ -9,10 +9,9 @@ namespace qob::shell {
 CommandResult saved_jobs(App& app) {
   auto folder = app.local_data_dir();
   if (!folder) return fail("QOB could not find its local data folder. Restart QOB and try again.");
-  auto list = store::load_saved_job_list(*folder);
-  if (!list) return list.failure();
-  // Thousands of descriptions: write them straight to text instead of building a tree.
-  return Reply::from_json_text(store::dump_saved_job_list(*list));
+  auto reply = store::saved_job_list_json(*folder);
+  if (!reply) return reply.failure();
+  return Reply::from_json_text(std::move(*reply));
 }
 
 // Bodies not built yet answer with a message that names the command.

@@ -1,6 +1,7 @@
 #include "store/didaviz_store.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -324,10 +325,117 @@ Result<std::vector<SavedJob>> list_saved_jobs(const fs::path& folder) {
   return list_collected_jobs(*connection);
 }
 
-Result<SavedJobList> load_saved_job_list(const fs::path& folder) {
-  auto jobs = list_saved_jobs(folder);
-  if (!jobs) return jobs.failure();
-  return SavedJobList{std::move(*jobs)};
+namespace {
+
+// What a column of the job SELECTs must hold, and the reply's text before its value.
+enum class Held { integer, text, text_or_null };
+struct ReplyColumn {
+  std::string_view lead;
+  Held held;
+};
+constexpr ReplyColumn kReplyColumns[] = {
+    {"{\"id\":", Held::integer},
+    {",\"source\":", Held::text},
+    {",\"sourceExternalId\":", Held::text_or_null},
+    {",\"canonicalUrl\":", Held::text},
+    {",\"title\":", Held::text},
+    {",\"company\":", Held::text_or_null},
+    {",\"location\":", Held::text_or_null},
+    {",\"employmentType\":", Held::text_or_null},
+    {",\"salary\":", Held::text_or_null},
+    {",\"postedAt\":", Held::text_or_null},
+    {",\"shortDescription\":", Held::text_or_null},
+    {",\"description\":", Held::text},
+    {",\"createdAt\":", Held::text},
+    {",\"updatedAt\":", Held::text},
+};
+
+// A row's keys, quotation marks, separators and id, with room to spare.
+constexpr std::size_t kReplyBytesPerRow = 256;
+
+// Room for the whole reply before the first row: a reply of a hundred megabytes that
+// grew by doubling would be copied at each step and held twice at the last one. The
+// pages in use bound the stored text; escapes and the keys come on top. Reserved
+// room that is never written costs address space, not memory.
+std::size_t reply_room(sqlite::Connection& connection) {
+  auto pages = connection.query_i64("PRAGMA page_count");
+  auto page_size = connection.query_i64("PRAGMA page_size");
+  auto free_pages = connection.query_i64("PRAGMA freelist_count");
+  // Rows are never deleted, so the highest id counts them without reading them; a
+  // row takes more than 32 bytes of its page, which bounds an id written by hand.
+  auto last_id = connection.query_i64("SELECT coalesce(max(id), 0) FROM collected_jobs");
+  if (!pages || !page_size || !free_pages || !last_id) return 0;  // the reply then grows as it goes
+  const auto stored = static_cast<std::size_t>((*pages - *free_pages) * *page_size);
+  const auto rows = std::min(static_cast<std::size_t>(*last_id), stored / 32);
+  return stored + stored / 16 + rows * kReplyBytesPerRow;
+}
+
+// Reserves the reply's room; a hint only: without the memory the reply grows as it
+// goes. Large room is backed by huge pages where the kernel offers them: touching a
+// hundred megabytes for the first time 4 KiB at a time costs more than writing them.
+void reserve_reply(std::string& out, std::size_t bytes) {
+  try {
+    out.reserve(bytes);
+  } catch (const std::exception&) {
+    return;
+  }
+  constexpr std::uintptr_t kPage = 4096;
+  constexpr std::size_t kHugePage = 2 << 20;
+  if (out.capacity() < 2 * kHugePage) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
+  const auto first = (begin + kPage - 1) & ~(kPage - 1);
+  const auto last = (begin + out.capacity()) & ~(kPage - 1);
+  // Advice only: where it is refused, the pages are small.
+  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+// One row as to_json(SavedJob) writes it; false when a column does not hold what
+// map_saved_job_row accepts.
+bool append_saved_job(std::string& out, const sqlite::Statement& row) {
+  int column = 0;
+  for (const ReplyColumn& reply : kReplyColumns) {
+    out += reply.lead;
+    if (reply.held == Held::integer) {
+      auto id = row.column_i64(column);
+      if (!id) return false;
+      out += std::to_string(*id);
+    } else if (reply.held == Held::text_or_null && row.column_is_null(column)) {
+      out += "null";
+    } else {
+      auto text = row.column_text_view(column);
+      if (!text) return false;
+      json::append_string(out, *text);
+    }
+    ++column;
+  }
+  out += '}';
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> saved_job_list_json(sqlite::Connection& connection) {
+  const auto list_error = [] { return fail(std::string(kReadJobsError)); };
+  auto query = connection.prepare(std::string(kJobColumns) + " ORDER BY created_at DESC");
+  if (!query) return list_error();
+  std::string out;
+  reserve_reply(out, reply_room(connection));
+  out += "{\"jobs\":[";
+  for (bool first = true;; first = false) {
+    auto row = query->step();
+    if (!row) return list_error();
+    if (!*row) break;
+    if (!first) out += ',';
+    if (!append_saved_job(out, *query)) return list_error();
+  }
+  out += "]}";
+  return Result<std::string>(std::move(out));
+}
+
+Result<std::string> saved_job_list_json(const fs::path& folder) {
+  auto connection = open_store(folder);
+  if (!connection) return connection.failure();
+  return saved_job_list_json(*connection);
 }
 
 Result<std::optional<SavedJob>> find_conflicting_job(sqlite::Connection& connection, const CollectedJob& job) {
@@ -380,29 +488,6 @@ json::Ordered to_json(const SavedJobList& list) {
   for (const auto& job : list.jobs) jobs.push_back(to_json(job));
   json::Ordered out = json::Ordered::object();
   out["jobs"] = std::move(jobs);
-  return out;
-}
-
-std::string dump_saved_job_list(const SavedJobList& list) {
-  // Room for the texts and the keys up front: a reply of many megabytes would
-  // otherwise be copied again at every doubling.
-  std::size_t estimate = 16;
-  for (const auto& job : list.jobs) {
-    estimate += 320 + job.source.size() + job.canonical_url.size() + job.title.size() + job.description.size() +
-                job.created_at.size() + job.updated_at.size();
-    for (const auto* field : {&job.source_external_id, &job.company, &job.location, &job.employment_type,
-                              &job.salary, &job.posted_at, &job.short_description}) {
-      if (*field) estimate += (*field)->size();
-    }
-  }
-  std::string out;
-  out.reserve(estimate);
-  out += "{\"jobs\":[";
-  for (std::size_t i = 0; i < list.jobs.size(); ++i) {
-    if (i) out += ',';
-    out += json::dump(to_json(list.jobs[i]));
-  }
-  out += "]}";
   return out;
 }
 

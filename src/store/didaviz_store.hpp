@@ -82,9 +82,6 @@ struct SavedJobList {
 json::Ordered to_json(const CollectedJob& job);
 json::Ordered to_json(const SavedJob& job);
 json::Ordered to_json(const SavedJobList& list);
-// The same text as json::dump(to_json(list)), written job by job so that a large
-// list is not held twice more as a JSON tree.
-std::string dump_saved_job_list(const SavedJobList& list);
 
 // Creates the folder (mode 0700, with its parents), opens or creates the database
 // file in it, configures the connection and brings the schema up to date. The
@@ -99,8 +96,14 @@ Result<SavedJob> read_collected_job(sqlite::Connection& connection, std::int64_t
 Result<std::vector<SavedJob>> list_collected_jobs(sqlite::Connection& connection);
 // Opens the store in `folder`, lists its jobs and closes it again.
 Result<std::vector<SavedJob>> list_saved_jobs(const std::filesystem::path& folder);
-// The body of the saved-jobs command.
-Result<SavedJobList> load_saved_job_list(const std::filesystem::path& folder);
+// The saved-jobs reply, json::dump(to_json(SavedJobList{list_collected_jobs(...)}))
+// byte for byte, written straight from the rows as SQLite steps through them: a
+// store of thousands of long descriptions is held once, as the reply, and never as
+// a list of jobs. A row that does not map fails with kReadJobsError and no text.
+Result<std::string> saved_job_list_json(sqlite::Connection& connection);
+// Opens the store in `folder`, writes its saved-jobs reply and closes it again: the
+// body of the saved-jobs command.
+Result<std::string> saved_job_list_json(const std::filesystem::path& folder);
 
 // For each of `urls` that a stored job has as its canonical URL (byte for byte), the
 // newest such job: what a walk of every stored job newest first would find, reading

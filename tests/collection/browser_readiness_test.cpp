@@ -30,6 +30,9 @@ TEST(BrowserReadiness, NodeVersionRules) {
       {"printf '25.0.0'", R"({"status":"incompatible","version":"25.0.0)" + incompatible},
       {"printf 'v24abc'", R"({"status":"incompatible","version":"24abc)" + incompatible},
       {"printf 'v99999999999.1'", R"({"status":"incompatible","version":"99999999999.1)" + incompatible},
+      // A cut-short character is one replacement character, not one per byte.
+      {"printf 'v24.\\342\\202'",
+       R"({"status":"ready","version":"24.)" "\xEF\xBF\xBD" R"(","message":"Node.js 24 LTS is ready."})"},
       {"printf 'node'", bad_version},
       {"true", bad_version},
       {"printf 'v24.1.0'; exit 3",

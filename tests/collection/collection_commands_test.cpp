@@ -122,7 +122,7 @@ class CollectionCommandsTest : public ::testing::Test {
     });
     shell::CommandCall call{name, shell::CallArguments::from_text(args), answer};
     shell::Injected injected{app_, slot_};
-    EXPECT_TRUE(shell::command_table().dispatch(std::move(call), injected, tasks_)) << name;
+    EXPECT_EQ(shell::command_table().dispatch(std::move(call), injected, tasks_), std::nullopt) << name;
     return promise->get_future();
   }
   Answered call(const std::string& name, const std::string& args) {

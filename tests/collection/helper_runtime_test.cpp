@@ -1,13 +1,17 @@
 // The helper runner against real child processes (a shell script stands in for the
 // helper): output limits, exit status, time-out with a tree that holds the pipe,
-// a descendant that escapes the tree, a missing program and the exit hook.
+// orphans in sessions of their own, the program's sudden death, a pipe held from
+// outside the tree, a missing program and the exit hook.
 #include "collection/helper_runtime.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -62,6 +66,13 @@ bool has_ended(pid_t pid) {
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   auto close = text.rfind(')');
   return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' || text[close + 2] == 'X';
+}
+
+// The pids other than this test program's own (a stand-in helper started without a
+// guard names its parent, which is then this program).
+std::vector<pid_t> others(std::vector<pid_t> pids) {
+  pids.erase(std::remove(pids.begin(), pids.end(), ::getpid()), pids.end());
+  return pids;
 }
 
 // Killing is asynchronous; give the kernel a moment before judging.
@@ -165,17 +176,65 @@ TEST(RunHelper, TimeOutKillsTheWholeTreeEvenWhenAGrandchildInItsOwnSessionHoldsT
   EXPECT_TRUE(registered_helper_ids().empty());
 }
 
-// A descendant that left the session and outlived the helper cannot be found by
-// the tree kill; the run must still end, with no success claimed for cut-short output.
-TEST(RunHelper, OutputHeldByAnEscapedDescendantDoesNotHangTheRun) {
+// A grandchild that double-forked into a session of its own is reached neither by
+// parent ids nor by the process group, and it holds the output pipe: the run must
+// still read the envelope, and nothing of the tree may be left afterwards.
+TEST(RunHelper, NothingOfTheTreeOutlivesASuccessfulRunNotEvenAnOrphanInItsOwnSession) {
   TempDir dir;
-  const auto pid_file = dir / "escaped";
-  auto output = run_helper(fake({"escape", pid_file.string()}), 1024);
-  auto escaped = read_pids(pid_file);
-  for (pid_t pid : escaped) ::kill(pid, SIGKILL);
+  const auto pid_file = dir / "tree";
+  auto output = run_helper(fake({"orphan", pid_file.string(), "exit"}), 1024);
+  auto pids = others(read_pids(pid_file));
+  std::vector<pid_t> left;
+  for (pid_t pid : pids) {
+    if (!has_ended(pid)) left.push_back(pid);
+  }
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
+
+  ASSERT_TRUE(output.ok()) << output.error();
+  EXPECT_EQ(*output, R"({"protocolVersion":1,"operation":"fixtureSearch","result":{"kind":"emptyResults"}})"
+                     "\n");
+  EXPECT_EQ(pids.size(), 3u);  // the guard, the helper and the orphan
+  EXPECT_TRUE(left.empty()) << left.size() << " processes of the tree were still running";
+  EXPECT_TRUE(registered_helper_ids().empty());
+}
+
+// The program itself can die at once (SIGKILL): whatever its helper started must die
+// with it, however far it has wandered from the helper.
+TEST(RunHelper, TheHelperTreeDiesWithTheProgram) {
+  TempDir dir;
+  const auto pid_file = dir / "tree";
+  pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    (void)run_helper(fake({"orphan", pid_file.string(), "wait"}), 1024);
+    ::_exit(0);
+  }
+  auto pids = others(read_pids(pid_file));
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+
+  ASSERT_EQ(pids.size(), 3u);  // the guard, the helper and the orphan
+  for (pid_t pid : pids) EXPECT_TRUE(ends_soon(pid)) << "pid " << pid << " still running";
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+}
+
+// Only something outside the helper's tree can still hold the pipe once the tree is
+// gone (here the test itself, through /proc); the run must end anyway, and claims no
+// success for output that may be cut short.
+TEST(RunHelper, OutputHeldOutsideTheTreeDoesNotHangTheRun) {
+  TempDir dir;
+  const auto pid_file = dir / "helper";
+  const auto go_file = dir / "go";
+  Result<std::string> output = fail("not run");
+  std::thread run([&] { output = run_helper(fake({"wait-for", pid_file.string(), go_file.string()}), 1024); });
+  auto helper = read_pids(pid_file);
+  ASSERT_EQ(helper.size(), 1u);
+  process::UniqueFd held(::open(("/proc/" + std::to_string(helper[0]) + "/fd/1").c_str(), O_WRONLY | O_CLOEXEC));
+  std::ofstream(go_file.string()) << "go";
+  run.join();
+  EXPECT_TRUE(held) << "could not open the helper's output";
   ASSERT_FALSE(output.ok());
   EXPECT_EQ(output.error(), kHelperInvalidResponse);
-  ASSERT_EQ(escaped.size(), 1u);
 }
 
 TEST(TerminateAllHelpers, EndsEveryRegisteredTreeAndTheirRunsFail) {

@@ -39,8 +39,9 @@ TEST(PackagedRuntime, DevelopmentUntilRegisteredThenPackagedForGood) {
   auto packaged = helper_command();
   EXPECT_EQ(packaged.program, (fs::read_symlink("/proc/self/exe").parent_path() / "qob-node").string());
   EXPECT_TRUE(packaged.args.empty());
-  EXPECT_FALSE(env_value(packaged, "PLAYWRIGHT_BROWSERS_PATH").has_value());  // no browsers folder yet
-
+  // Replaced for the child even before the browsers folder exists, so a value from
+  // the program's own environment never reaches the packaged helper.
+  EXPECT_EQ(env_value(packaged, "PLAYWRIGHT_BROWSERS_PATH"), (resources / "runtime" / "browsers").string());
   fs::create_directories(resources / "runtime" / "browsers");
   EXPECT_EQ(env_value(helper_command(), "PLAYWRIGHT_BROWSERS_PATH"), (resources / "runtime" / "browsers").string());
 

@@ -203,14 +203,15 @@ describe('collect_seek_jobs', () => {
   let program;
   let log;
   before(() => {
-    // The program finds its helper beside itself, as an installed program does.
+    // The program finds its helper and the guard it runs under beside itself, as an
+    // installed program does.
     const bin = join(scratch, 'bin');
     mkdirSync(join(bin, 'runtime', 'browser-helper'), { recursive: true });
     program = join(bin, 'qob_dispatch');
     copyFileSync(dispatch, program);
     copyFileSync(fakeHelper, join(bin, 'qob-node'));
-    chmodSync(program, 0o755);
-    chmodSync(join(bin, 'qob-node'), 0o755);
+    copyFileSync(join(dirname(dispatch), 'qob-helper-guard'), join(bin, 'qob-helper-guard'));
+    for (const file of ['qob_dispatch', 'qob-node', 'qob-helper-guard']) chmodSync(join(bin, file), 0o755);
     log = join(scratch, 'helper.log');
   });
 

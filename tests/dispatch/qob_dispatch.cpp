@@ -8,9 +8,11 @@
 // At end of input it waits for outstanding answers, runs the exit hook and exits 0.
 #include <cstdio>
 #include <future>
+#include <initializer_list>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "collection/collection_slot.hpp"
 #include "platform/json.hpp"
@@ -28,11 +30,13 @@ using namespace qob;
 class LineOutput final : public EventSink {
  public:
   void emit(std::string_view event, std::string payload_json) override {
-    write("{\"event\":" + json::dump(json::Ordered(std::string(event))) + ",\"payload\":" + payload_json + "}");
+    write({"{\"event\":", json::dump(json::Ordered(std::string(event))), ",\"payload\":", payload_json, "}"});
   }
-  void write(const std::string& line) {
+  // One line from its fragments, written one after the other: a reply of many megabytes
+  // goes out as it is, never copied into a line first.
+  void write(std::initializer_list<std::string_view> fragments) {
     std::lock_guard lock(mutex_);
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    for (std::string_view fragment : fragments) std::fwrite(fragment.data(), 1, fragment.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
   }
@@ -63,7 +67,8 @@ int main() {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto parsed = json::parse(line);
     if (!parsed || !parsed->root().is_object()) {
-      output.write("{\"id\":null,\"err\":" + json::dump(json::Ordered("qob_dispatch: input line is not a JSON object")) + "}");
+      output.write(
+          {"{\"id\":null,\"err\":", json::dump(json::Ordered("qob_dispatch: input line is not a JSON object")), "}"});
       continue;
     }
     const json::Value& request = parsed->root();
@@ -76,13 +81,15 @@ int main() {
     auto answered = std::make_shared<std::promise<void>>();
     auto done = answered->get_future();
     auto answer = std::make_shared<shell::Answer>([&output, id_text, answered](bool ok, std::string text) {
-      std::string value = ok ? text : json::dump(json::Ordered(text));
-      output.write("{\"id\":" + id_text + (ok ? ",\"ok\":" : ",\"err\":") + value + "}");
+      if (ok) {
+        output.write({"{\"id\":", id_text, ",\"ok\":", text, "}"});
+      } else {
+        output.write({"{\"id\":", id_text, ",\"err\":", json::dump(json::Ordered(std::move(text))), "}"});
+      }
       answered->set_value();
     });
     shell::CommandCall call{name, shell::CallArguments::from_text(args), std::move(answer)};
-    if (!shell::dispatch_command(std::move(call), injected, tasks)) shell::answer_not_found(call);
-    call.answer.reset();
+    if (auto unhandled = shell::dispatch_command(std::move(call), injected, tasks)) shell::answer_not_found(*unhandled);
     if (wait) done.wait();
   }
   tasks.wait_idle();

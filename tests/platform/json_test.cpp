@@ -1,6 +1,10 @@
 #include "platform/json.hpp"
 
 #include <array>
+#include <iterator>
+#include <random>
+#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -169,6 +173,71 @@ TEST(JsonWrite, InvalidUtf8NeverThrows) {
   std::string written;
   EXPECT_NO_THROW(written = dump(value));
   EXPECT_EQ(written, "\"ok\xEF\xBF\xBD\xEF\xBF\xBD\"");
+}
+
+// What dump writes for one string value, for the appending writer to match.
+std::string dumped(std::string_view text) { return dump(Ordered(std::string(text))); }
+std::string appended(std::string_view text) {
+  std::string out = "[";
+  append_string(out, text);
+  return out;
+}
+
+TEST(JsonAppendString, WritesEscapesAndReplacementsAsDumpDoes) {
+  struct Case {
+    std::string_view text;
+    std::string_view written;
+  };
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain / text \x7f", "\"plain / text \x7f\""},
+      {"\"\\\b\f\n\r\t", R"("\"\\\b\f\n\r\t")"},
+      {"\0a\x01\x0b\x1f"sv, R"("\u0000a\u0001\u000b\u001f")"},
+      {"caf\xC3\xA9 \xE8\x81\xB7 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE8\x81\xB7 \xF0\x9F\x98\x80\""},
+      // One U+FFFD per maximal ill-formed subpart; the byte that broke a sequence starts afresh.
+      {"\x80", "\"\xEF\xBF\xBD\""},
+      {"\xC0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xE2\x82" "A", "\"\xEF\xBF\xBD" "A\""},
+      {"\xE2\x82\n", "\"\xEF\xBF\xBD\\n\""},
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xF0\x9F\x98", "\"\xEF\xBF\xBD\""},
+      {"a\xFF\xFE", "\"a\xEF\xBF\xBD\xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(appended(c.text), "[" + std::string(c.written)) << testing::PrintToString(std::string(c.text));
+    EXPECT_EQ(dumped(c.text), c.written) << testing::PrintToString(std::string(c.text));
+  }
+}
+
+TEST(JsonAppendString, MatchesDumpOnEveryShortMixOfBoundaryBytes) {
+  // Every string of up to three bytes from the edges of each UTF-8 and escape range,
+  // then longer random mixes of them.
+  const unsigned char edges[] = {0x00, 0x01, 0x08, 0x09, 0x0A, 0x0C, 0x0D, 0x1F, 0x20, 0x22, 0x2F, 0x5C,
+                                 0x61, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF,
+                                 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+  std::size_t mismatches = 0;
+  auto check = [&](const std::string& text) {
+    if (appended(text) != "[" + dumped(text) && ++mismatches <= 5) {
+      ADD_FAILURE() << "differs from dump for " << testing::PrintToString(text);
+    }
+  };
+  std::string text;
+  for (unsigned char a : edges) {
+    check(std::string(1, static_cast<char>(a)));
+    for (unsigned char b : edges) {
+      check({static_cast<char>(a), static_cast<char>(b)});
+      for (unsigned char c : edges) check({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+    }
+  }
+  std::mt19937 random(7);
+  for (int i = 0; i < 20000; ++i) {
+    text.assign(random() % 12, '\0');
+    for (char& byte : text) byte = static_cast<char>(edges[random() % std::size(edges)]);
+    check(text);
+  }
+  EXPECT_EQ(mismatches, 0u);
 }
 
 }  // namespace

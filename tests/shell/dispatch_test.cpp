@@ -1,3 +1,4 @@
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <set>
@@ -37,17 +38,21 @@ class DispatchTest : public ::testing::Test {
   Injected injected{app, slot};
   TaskRunner tasks;
 
-  // Dispatches and waits for the answer: "ok:<json>" or "err:<message>".
+  // Dispatches and waits for the answer: "ok:<json>" or "err:<message>". A call the
+  // table hands back is answered as the shell answers it, behind "unhandled:".
   std::string call(const CommandTable& table, const std::string& name, const std::string& args) {
     Recorder recorder;
-    CommandCall call{name, CallArguments::from_text(args), recorder.answer()};
-    if (!table.dispatch(std::move(call), injected, tasks)) return "unhandled";
-    call.answer.reset();
+    std::string handed_back;
+    if (auto unhandled = table.dispatch(CommandCall{name, CallArguments::from_text(args), recorder.answer()},
+                                        injected, tasks)) {
+      answer_not_found(*unhandled);
+      handed_back = "unhandled:";
+    }
     recorder.first.get_future().wait();
     tasks.wait_idle();
     EXPECT_EQ(recorder.answers.size(), 1u);
     auto& [ok, text] = recorder.answers.front();
-    return (ok ? "ok:" : "err:") + text;
+    return handed_back + (ok ? "ok:" : "err:") + text;
   }
 };
 
@@ -174,8 +179,10 @@ TEST_F(DispatchTest, ProgramTableHasEveryCommandUnderItsExactName) {
     ASSERT_NE(table.find(name), nullptr) << name;
     EXPECT_EQ(table.find(name)->runs, Runs::task) << name;
   }
+  // Handed back whole: the shell's answer names the command and reaches the caller.
   for (const char* near_miss : {"App_info", "app_info ", "app-info", "app_inf", "", "APP_INFO"}) {
-    EXPECT_EQ(call(table, near_miss, "{}"), "unhandled") << near_miss;
+    EXPECT_EQ(call(table, near_miss, "{}"), "unhandled:err:command " + std::string(near_miss) + " not found")
+        << near_miss;
   }
 }
 
@@ -223,7 +230,7 @@ TEST_F(DispatchTest, TaskArgumentFailureArrivesAfterDispatchReturned) {
   {
     std::lock_guard lock(gate);
     CommandCall call{"slow", CallArguments::from_text(R"({"n":"x"})"), std::move(answer)};
-    ASSERT_TRUE(table.dispatch(std::move(call), injected, tasks));
+    ASSERT_EQ(table.dispatch(std::move(call), injected, tasks), std::nullopt);
     returned = true;
   }
   auto [after_return, message] = seen.get_future().get();
@@ -239,6 +246,31 @@ TEST_F(DispatchTest, ThrowingBodyStillAnswersExactlyOnce) {
   for (const char* name : {"sync_throw", "task_throw"}) {
     std::string answer = call(table, name, "{}");
     EXPECT_EQ(answer, "err:QOB could not finish " + std::string(name) + ". Restart QOB and try again.");
+  }
+}
+
+TEST_F(DispatchTest, ReplyTextReachesTheAnswerWithoutACopy) {
+  using namespace arg;
+  // A reply of many megabytes must not be held twice: the text the body wrote is the
+  // very buffer the answer channel hands on, whichever way the command runs.
+  std::atomic<const char*> written{nullptr};
+  auto body = [&]() -> CommandResult {
+    std::string text = "[\"" + std::string(1 << 20, 'x') + "\"]";
+    written = text.data();
+    return Reply::from_json_text(std::move(text));
+  };
+  const CommandTable table({command("sync_big", Runs::sync, body), command("task_big", Runs::task, body)});
+  for (const char* name : {"sync_big", "task_big"}) {
+    std::promise<std::pair<std::size_t, const char*>> answered;
+    auto answer = std::make_shared<Answer>([&](bool ok, std::string text) {
+      answered.set_value({ok ? text.size() : 0, text.data()});
+    });
+    ASSERT_EQ(table.dispatch(CommandCall{name, CallArguments::from_text("{}"), std::move(answer)}, injected, tasks),
+              std::nullopt);
+    auto [size, data] = answered.get_future().get();
+    tasks.wait_idle();
+    EXPECT_EQ(size, (1u << 20) + 4) << name;
+    EXPECT_EQ(data, written.load()) << name;
   }
 }
 

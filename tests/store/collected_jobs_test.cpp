@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "platform/json.hpp"
@@ -238,15 +239,129 @@ TEST(SavedJobList, LoadsFromTheDataFolderAndPassesOpenFailuresOn) {
     ASSERT_TRUE(db);
     ASSERT_TRUE(insert_collected_job(*db, job("seek", "1", "https://a/1")));
   }
-  auto list = load_saved_job_list(temp.path());
-  ASSERT_TRUE(list) << list.error();
-  ASSERT_EQ(list->jobs.size(), 1u);
-  EXPECT_EQ(list->jobs[0].canonical_url, "https://a/1");
+  auto reply = saved_job_list_json(temp.path());
+  ASSERT_TRUE(reply) << reply.error();
+  auto list = json::parse(*reply);
+  ASSERT_TRUE(list) << *reply;
+  ASSERT_EQ(list->root()["jobs"].size(), 1u);
+  EXPECT_EQ(list->root()["jobs"][0]["canonicalUrl"], "https://a/1");
 
   std::filesystem::create_directories(temp.path() / "blocked" / "qob.sqlite3");
-  auto blocked = load_saved_job_list(temp.path() / "blocked");
+  auto blocked = saved_job_list_json(temp.path() / "blocked");
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error(), kOpenError);
+}
+
+// The reply as the JSON writer forms it from the listed jobs.
+std::string written_from_list(sqlite::Connection& connection) {
+  auto jobs = list_collected_jobs(connection);
+  if (!jobs) throw std::runtime_error(jobs.error());
+  return json::dump(to_json(SavedJobList{std::move(*jobs)}));
+}
+
+TEST_F(CollectedJobs, StreamedReplyIsTheWritersFormByteForByte) {
+  std::string every_escape;
+  for (int c = 0; c < 0x20; ++c) every_escape += static_cast<char>(c);
+  every_escape += "\"\\/\x7f";
+  const std::string invalid_utf8 = "\x80|\xC0\x80|\xE2\x82" "A|\xED\xA0\x80|\xF4\x90\x80\x80|\xF5|\xFF|\xF0\x9F\x98";
+  std::string long_mix;
+  while (long_mix.size() < 262144) long_mix += "Caf\xC3\xA9 \"crew\"\n\t\\ \xF0\x9F\x98\x80 \x01\xC3 ";
+  long_mix.resize(262144);  // ends inside a sequence
+
+  std::vector<CollectedJob> corpus;
+  CollectedJob bare = job("seek", std::nullopt, "https://a/bare", "");  // every optional column NULL
+  bare.company.reset();
+  bare.description.clear();
+  corpus.push_back(bare);
+  CollectedJob escapes = job("seek", "e", "https://a/" + every_escape, "Title " + every_escape);
+  escapes.company = every_escape;
+  escapes.salary = std::string("NUL \0 in the middle\0", 20);
+  escapes.short_description = "";
+  escapes.description = every_escape + every_escape;
+  corpus.push_back(escapes);
+  CollectedJob broken = job("seek\xFF", invalid_utf8, invalid_utf8, invalid_utf8);
+  broken.location = invalid_utf8;
+  broken.employment_type = "\xC3";
+  broken.posted_date = "2024\xE2\x80\x94" "2025";
+  broken.description = invalid_utf8 + invalid_utf8;
+  corpus.push_back(broken);
+  // Long descriptions: mixed, and ones that grow six- and twofold when escaped.
+  for (const std::string& description : {long_mix, std::string(262144, '\x01'), std::string(262144, '"')}) {
+    CollectedJob big = job("seek", std::to_string(corpus.size()), "https://a/big" + std::to_string(corpus.size()));
+    big.description = description;
+    big.short_description = description.substr(0, 300);
+    corpus.push_back(big);
+  }
+  for (const auto& j : corpus) insert(j);
+  // Distinct times, newest last inserted; and ids at both ends of the range.
+  exec_or_throw(db(), "UPDATE collected_jobs SET created_at = printf('2024-01-01T00:00:%02d.000Z', id)");
+  exec_or_throw(db(), "UPDATE collected_jobs SET id = 9223372036854775807 WHERE id = 1");
+  exec_or_throw(db(), "UPDATE collected_jobs SET id = -9223372036854775807 - 1 WHERE id = 2");
+
+  auto streamed = saved_job_list_json(db());
+  ASSERT_TRUE(streamed) << streamed.error();
+  const std::string expected = written_from_list(db());
+  ASSERT_GT(expected.size(), 262144u * 9);
+  // Compared by hand: a failure shows where the texts part instead of both whole.
+  const auto differs = static_cast<std::size_t>(
+      std::mismatch(streamed->begin(), streamed->end(), expected.begin(), expected.end()).first - streamed->begin());
+  EXPECT_EQ(streamed->size(), expected.size());
+  EXPECT_TRUE(*streamed == expected)
+      << "first difference at byte " << differs << ": " << ::testing::PrintToString(streamed->substr(differs, 80))
+      << " instead of " << ::testing::PrintToString(expected.substr(std::min(differs, expected.size()), 80));
+  EXPECT_NE(streamed->find("\"id\":9223372036854775807,"), std::string::npos);
+  EXPECT_NE(streamed->find("\"id\":-9223372036854775808,"), std::string::npos);
+
+  exec_or_throw(db(), "DELETE FROM collected_jobs");
+  auto empty = saved_job_list_json(db());
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(*empty, "{\"jobs\":[]}");
+  EXPECT_EQ(*empty, written_from_list(db()));
+}
+
+TEST(SavedJobReply, ARowThatDoesNotMapFailsTheWholeReplyAsTheListDoes) {
+  // A table without types or constraints holds whatever a damaged or foreign file
+  // might: each case puts one value where the row reader refuses it, in the oldest
+  // row, so the good rows before it have been written already.
+  struct Case {
+    const char* column;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"title", "NULL"},        {"title", "5"},          {"description", "X'00'"}, {"created_at", "NULL"},
+      {"salary", "1.5"},        {"company", "X'41'"},    {"source_external_id", "7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.column) + " = " + c.value);
+    TempFolder temp;
+    auto db = raw_connection(temp.database());
+    exec_or_throw(db, "CREATE TABLE collected_jobs (id INTEGER PRIMARY KEY, source, source_external_id, canonical_url,"
+                      " title, company, location, employment_type, salary, posted_at, short_description, description,"
+                      " created_at, updated_at)");
+    for (int id = 1; id <= 3; ++id) {
+      exec_or_throw(db, "INSERT INTO collected_jobs VALUES (" + std::to_string(id) +
+                            ", 'seek', NULL, 'u', 't', NULL, NULL, NULL, NULL, NULL, NULL, 'd', '2024-0" +
+                            std::to_string(id) + "', 'c')");
+    }
+    auto good = saved_job_list_json(db);
+    ASSERT_TRUE(good) << good.error();
+    EXPECT_EQ(*good, written_from_list(db));
+
+    exec_or_throw(db, std::string("UPDATE collected_jobs SET ") + c.column + " = " + c.value + " WHERE id = 1");
+    auto bad = saved_job_list_json(db);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), kReadJobsError);
+    auto listed = list_collected_jobs(db);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error(), bad.error());
+  }
+
+  // A file without the table: the statement cannot even be prepared.
+  TempFolder empty;
+  auto bare = raw_connection(empty.database());
+  auto missing = saved_job_list_json(bare);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), kReadJobsError);
 }
 
 TEST(JobJson, WritesEveryKeyInOrderWithNullForAbsentValues) {
@@ -276,8 +391,7 @@ TEST(JobJson, WritesEveryKeyInOrderWithNullForAbsentValues) {
   list.jobs[1].id = 8;
   std::string whole = json::dump(to_json(list));
   EXPECT_EQ(whole.rfind("{\"jobs\":[{\"id\":7,", 0), 0u);
-  EXPECT_EQ(dump_saved_job_list(list), whole);
-  EXPECT_EQ(dump_saved_job_list(SavedJobList{}), "{\"jobs\":[]}");
+  EXPECT_NE(whole.find("},{\"id\":8,"), std::string::npos);
   EXPECT_EQ(json::dump(to_json(SavedJobList{})), "{\"jobs\":[]}");
 }
 

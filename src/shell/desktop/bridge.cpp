@@ -8,7 +8,12 @@
 namespace qob::desktop {
 namespace {
 
-std::string ok_envelope(std::string_view value_json) { return "{\"ok\":" + std::string(value_json) + "}"; }
+// Written around the reply in place: a reply of many megabytes is not copied again.
+std::string ok_envelope(std::string value_json) {
+  value_json.insert(0, "{\"ok\":");
+  value_json += '}';
+  return value_json;
+}
 std::string err_envelope(std::string_view message) {
   return "{\"err\":" + json::dump(json::Ordered(std::string(message))) + "}";
 }
@@ -73,7 +78,7 @@ void Bridge::handle(JSCValue* message, WebKitScriptMessageReply* reply) {
     pending_.emplace(id, PendingReply{webkit_script_message_reply_ref(reply),
                                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))});
     auto channel = std::make_shared<shell::Answer>([this, id](bool ok, std::string text) {
-      std::string envelope = ok ? ok_envelope(text) : err_envelope(text);
+      std::string envelope = ok ? ok_envelope(std::move(text)) : err_envelope(text);
       queue_.post([this, id, envelope = std::move(envelope)] { answer(id, envelope); });
     });
     shell::CommandCall call{command->get<std::string>(), shell::CallArguments::from_text(args_text),

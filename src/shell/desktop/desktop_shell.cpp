@@ -96,7 +96,9 @@ class DesktopShell {
       : context_(std::move(context)),
         bridge_(queue_, opener, read_credential(),
                 [this](shell::CommandCall&& call) {
-                  if (!shell::dispatch_command(std::move(call), injected_, tasks_)) shell::answer_not_found(call);
+                  if (auto unhandled = shell::dispatch_command(std::move(call), injected_, tasks_)) {
+                    shell::answer_not_found(*unhandled);
+                  }
                 }),
         app_(bridge_, slot, [] { return app_data_dir(); }),
         injected_{app_, slot} {}

@@ -47,13 +47,24 @@ case "$mode" in
     exec 1>&-
     wait
     ;;
-  escape)
-    # A grandchild in a session of its own keeps the pipe open after this helper
-    # has exited: no tree kill can find it any more. Its pid goes to the file $1.
-    # The grandchild publishes its own pid once it has left this session, and only
-    # then does the helper answer, so the tree kill can never catch it in time.
-    setsid sh -c 'echo $$ >"$1.part" && mv "$1.part" "$1" && exec sleep 20' sh "$1" &
-    while [ ! -f "$1" ]; do sleep 0.01; done
+  orphan)
+    # Leaves an orphan behind that nothing can reach through parent ids or the
+    # process group: a grandchild, started through a child that exits at once, in a
+    # session of its own, holding the output pipe. Then, as $2 says, the helper
+    # prints a complete envelope and exits 0 ("exit") or waits to be ended ("wait").
+    # "guard helper orphan" pids go to the file $1 once the orphan has left.
+    ( setsid sh -c 'echo $$ >"$1.orphan.part" && mv "$1.orphan.part" "$1.orphan" && exec sleep 300' sh "$1" & )
+    while [ ! -f "$1.orphan" ]; do sleep 0.01; done
+    publish "$1" "$PPID $$ $(cat "$1.orphan")"
+    if [ "$2" = wait ]; then
+      exec sleep 300
+    fi
+    printf '%s\n' '{"protocolVersion":1,"operation":"fixtureSearch","result":{"kind":"emptyResults"}}'
+    ;;
+  wait-for)
+    # Publishes its pid to the file $1, waits for the file $2, prints {} and exits 0.
+    publish "$1" "$$"
+    while [ ! -f "$2" ]; do sleep 0.01; done
     printf '{}'
     ;;
   sleep-tree)
