@@ -87,6 +87,15 @@ class Statement {
   std::thread::id owner_;
 };
 
+// Binds `values` to parameters 1, 2, ... in order; stops at the first failure.
+template <typename... Values>
+SqlStatus bind_all(Statement& statement, const Values&... values) {
+  SqlStatus status;
+  int index = 0;
+  ((status = status ? statement.bind(++index, values) : status), ...);
+  return status;
+}
+
 class Connection {
  public:
   // Read-write, create, URI names, no mutex on the connection.

@@ -1,17 +1,32 @@
 #include "shell/setup.hpp"
 
+#include <cstdio>
+
 #include "collection/packaged_runtime.hpp"
 #include "pipelines/scan_concurrency.hpp"
 #include "platform/paths.hpp"
+#include "store/local_migrations.hpp"
 
 namespace qob::shell {
 
-Result<void> setup_app(App& /*app*/) {
+Result<void> setup_app(App& app) {
   auto workers = pipelines::scan_concurrency();
   if (!workers) return workers.failure();
   auto resources = resource_dir();
   if (!resources) return fail("could not determine the folder of the running executable");
   collection::register_runtime_dir(*resources);
+
+  // Without a data folder there is nothing to maintain, and nothing to say.
+  auto folder = app.local_data_dir();
+  if (!folder) return {};
+  auto outcome = store::coordinate_startup_migrations(*folder);
+  if (!outcome) {
+    std::string line = std::string(store::kMaintenanceFailedPrefix) + outcome.error() + "\n";
+    std::fputs(line.c_str(), stderr);
+  } else if (*outcome == store::MaintenanceOutcome::Deferred) {
+    std::string line = std::string(store::kMaintenanceDeferredLine) + "\n";
+    std::fputs(line.c_str(), stderr);
+  }
   return {};
 }
 

@@ -2,9 +2,28 @@
 
 #include "collection/seek_collection.hpp"
 #include "collection/seek_source.hpp"
+#include "scan/ai_transfer_consent.hpp"
+#include "scan/job_reviews.hpp"
+#include "scan/job_scan_profiles.hpp"
 #include "store/didaviz_store.hpp"
+#include "store/local_storage.hpp"
 
 namespace qob::shell {
+
+namespace {
+
+// Finds the data folder first, opens the store, runs `body` on the connection and
+// closes the connection again, on every path.
+template <typename Body>
+CommandResult on_scan_store(App& app, Body&& body) {
+  auto folder = app.resolve_local_data_dir();
+  if (!folder) return folder.failure();
+  auto connection = store::open_store(*folder);
+  if (!connection) return connection.failure();
+  return body(*connection);
+}
+
+}  // namespace
 
 CommandResult saved_jobs(App& app) {
   auto folder = app.local_data_dir();
@@ -14,24 +33,101 @@ CommandResult saved_jobs(App& app) {
   return Reply::from_json_text(std::move(*reply));
 }
 
-// Bodies not built yet answer with a message that names the command.
+CommandResult job_scan_profiles(App& app) {
+  return on_scan_store(app, [](sqlite::Connection& db) -> CommandResult {
+    auto list = scan::list_profiles(db);
+    if (!list) return list.failure();
+    return scan::to_json(*list);
+  });
+}
 
-CommandResult job_review_history(App&, std::int64_t, std::int64_t) { return not_built("job_review_history"); }
+CommandResult save_job_scan_profile(App& app, std::optional<std::int64_t> id, const scan::ProfileInput& input) {
+  return on_scan_store(app, [&](sqlite::Connection& db) -> CommandResult {
+    auto saved = scan::save_profile(db, id, input);
+    if (!saved) return saved.failure();
+    return scan::to_json(*saved);
+  });
+}
+
+CommandResult select_job_scan_profile(App& app, std::int64_t id) {
+  return on_scan_store(app, [&](sqlite::Connection& db) -> CommandResult {
+    if (auto selected = scan::select_profile(db, id); !selected) return selected.failure();
+    return json::Ordered(nullptr);
+  });
+}
+
+CommandResult archive_job_scan_profile(App& app, std::int64_t id, bool archived) {
+  return on_scan_store(app, [&](sqlite::Connection& db) -> CommandResult {
+    if (auto changed = scan::set_profile_archived(db, id, archived); !changed) return changed.failure();
+    return json::Ordered(nullptr);
+  });
+}
+
+CommandResult ai_transfer_consent(App& app) {
+  return on_scan_store(app, [](sqlite::Connection& db) -> CommandResult {
+    auto consent = scan::read_ai_transfer_consent(db);
+    if (!consent) return consent.failure();
+    return json::Ordered(*consent);
+  });
+}
+
+CommandResult give_ai_transfer_consent(App& app) {
+  return on_scan_store(app, [](sqlite::Connection& db) -> CommandResult {
+    if (auto granted = scan::grant_ai_transfer_consent(db); !granted) return granted.failure();
+    return json::Ordered(nullptr);
+  });
+}
+
+CommandResult pending_job_scans(App& app) {
+  return on_scan_store(app, [](sqlite::Connection& db) -> CommandResult {
+    auto pending = scan::list_pending_scan_operations(db);
+    if (!pending) return pending.failure();
+    return scan::to_json(*pending);
+  });
+}
+
+CommandResult job_review_history(App& app, std::int64_t job_id, std::int64_t evidence_id) {
+  return on_scan_store(app, [&](sqlite::Connection& db) -> CommandResult {
+    // The whole list holds at most one Review per pair, so narrowing it to one job
+    // and one evidence id leaves the pair's Review or nothing.
+    auto review = scan::find_saved_review(db, job_id, evidence_id);
+    if (!review) return review.failure();
+    json::Ordered history = json::Ordered::array();
+    if (*review) history.push_back(scan::to_json(**review));
+    return history;
+  });
+}
+
+CommandResult local_storage_usage(App& app) {
+  auto folder = app.resolve_local_data_dir();
+  if (!folder) return folder.failure();
+  auto usage = store::measure_local_storage(*folder);
+  if (!usage) return usage.failure();
+  return store::to_json(*usage);
+}
+
+CommandResult protect_job_reviews(App& app, std::int64_t job_id, bool is_protected) {
+  auto folder = app.resolve_local_data_dir();
+  if (!folder) return folder.failure();
+  auto done = store::set_job_protection(*folder, job_id, is_protected);
+  if (!done) return done.failure();
+  return json::Ordered(nullptr);
+}
+
+CommandResult cleanup_local_reviews(App& app, collection::CollectionSlot& slot, std::optional<std::int64_t> review_id) {
+  // The slot first: no scan, pipeline or letter may add Reviews while they are removed.
+  // The guard frees it on every path out of this body.
+  auto run = collection::begin_collection_run(slot);
+  if (!run) return run.failure();
+  auto folder = app.resolve_local_data_dir();
+  if (!folder) return folder.failure();
+  auto cleaned = store::cleanup_reviews(*folder, review_id);
+  if (!cleaned) return cleaned.failure();
+  return store::to_json(*cleaned);
+}
+
+// Not built yet: answers with a message that names the command.
 CommandResult saved_cover_letters(App&, std::int64_t) { return not_built("saved_cover_letters"); }
-CommandResult select_job_scan_profile(App&, std::int64_t) { return not_built("select_job_scan_profile"); }
-CommandResult give_ai_transfer_consent(App&) { return not_built("give_ai_transfer_consent"); }
-CommandResult job_scan_profiles(App&) { return not_built("job_scan_profiles"); }
-CommandResult pending_job_scans(App&) { return not_built("pending_job_scans"); }
-CommandResult ai_transfer_consent(App&) { return not_built("ai_transfer_consent"); }
-CommandResult local_storage_usage(App&) { return not_built("local_storage_usage"); }
-CommandResult protect_job_reviews(App&, std::int64_t, bool) { return not_built("protect_job_reviews"); }
-CommandResult cleanup_local_reviews(App&, collection::CollectionSlot&, std::optional<std::int64_t>) {
-  return not_built("cleanup_local_reviews");
-}
-CommandResult save_job_scan_profile(App&, std::optional<std::int64_t>, const scan::ProfileInput&) {
-  return not_built("save_job_scan_profile");
-}
-CommandResult archive_job_scan_profile(App&, std::int64_t, bool) { return not_built("archive_job_scan_profile"); }
 
 // Needs neither the data folder nor the store.
 CommandResult fixture_search(const std::string& scenario) {

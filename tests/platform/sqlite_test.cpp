@@ -64,11 +64,14 @@ TEST(SqliteColumns, GettersRefuseEveryOtherStorageClass) {
     EXPECT_EQ(query->column_optional_i64(c.column).ok(), c.as_optional_i64);
     EXPECT_EQ(query->column_text(c.column).ok(), c.as_text);
     EXPECT_EQ(query->column_optional_text(c.column).ok(), c.as_optional_text);
+    EXPECT_EQ(query->column_text_view(c.column).ok(), c.as_text);
   }
   EXPECT_EQ(*query->column_i64(integer), 42);
   EXPECT_EQ(*query->column_text(text), "text");
   EXPECT_EQ(*query->column_optional_text(null), std::nullopt);
   EXPECT_EQ(*query->column_text(empty_text), "");
+  EXPECT_EQ(*query->column_text_view(text), "text");
+  EXPECT_EQ(*query->column_text_view(empty_text), "");
   EXPECT_EQ(query->column_text(blob).error().message, "column 2: expected text, found blob");
   EXPECT_FALSE(query->column_text(17));
   EXPECT_FALSE(*query->step());
@@ -86,13 +89,24 @@ TEST(SqliteStatements, BindNumberedParametersAndKeepEveryByte) {
   ASSERT_TRUE(insert->bind(3, std::int64_t{-9'000'000'000}));
   ASSERT_TRUE(insert->run());
   EXPECT_FALSE(insert->bind(4, 1)) << "there is no fourth parameter";
+  insert->reset();
+  ASSERT_TRUE(bind_all(*insert, "second", std::int64_t{7}, 8));
+  ASSERT_TRUE(insert->run());
+  insert->reset();
+  auto too_many = bind_all(*insert, 1, 2, 3, 4);
+  ASSERT_FALSE(too_many) << "there is no fourth parameter";
+  EXPECT_EQ(too_many.error().code, 25) << "SQLITE_RANGE";
 
-  auto query = db.prepare("SELECT a, b, c, typeof(b) FROM t");
+  auto query = db.prepare("SELECT a, b, c, typeof(b) FROM t ORDER BY rowid");
   ASSERT_TRUE(query && *query->step());
   EXPECT_EQ(*query->column_text(0), with_nul);
   EXPECT_TRUE(query->column_is_null(1));
   EXPECT_EQ(*query->column_i64(2), -9'000'000'000);
   EXPECT_EQ(*query->column_text(3), "null");
+  ASSERT_TRUE(*query->step());
+  EXPECT_EQ(*query->column_text(0), "second");
+  EXPECT_EQ(*query->column_i64(1), 7);
+  EXPECT_EQ(*query->column_i64(2), 8);
 }
 
 TEST(SqliteStatements, PrepareTakesOneStatementAndExecStopsAtTheFirstFailure) {

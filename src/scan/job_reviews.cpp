@@ -1,0 +1,399 @@
+#include "scan/job_reviews.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <utility>
+
+#include "scan/operation_key.hpp"
+#include "scan/records/scan_validation.hpp"
+#include "store/content_identity.hpp"
+
+namespace qob::scan {
+
+namespace {
+
+// Text that is not UTF-8 cannot be written as JSON without changing it. Such a
+// record does not serialise, so that what is stored is always what is (or was) sent.
+std::optional<std::string> dump_exact(const json::Ordered& value) {
+  try {
+    return value.dump(-1, ' ', false, json::Ordered::error_handler_t::strict);
+  } catch (const json::Ordered::exception&) {
+    return std::nullopt;
+  }
+}
+
+// ---- Saved Reviews ----
+
+constexpr std::string_view kSavedReviewQuery =
+    "SELECT r.id,r.job_id,r.evidence_id,r.result,e.content_hash,o.jd_hash,o.language,COALESCE(p.protected,0) FROM "
+    "job_reviews r JOIN candidate_evidence e ON e.id=r.evidence_id JOIN scan_operations o ON "
+    "o.operation_key=r.operation_key LEFT JOIN job_protection p ON p.job_id=r.job_id ORDER BY r.id DESC";
+
+// One row of the saved-Review query with its result not yet decoded. The texts are
+// viewed in place: they live until the query steps on.
+struct ReviewRow {
+  std::int64_t id = 0;
+  std::int64_t job_id = 0;
+  std::int64_t evidence_id = 0;
+  std::string_view result;
+  std::string_view candidate_hash;
+  std::optional<std::string_view> jd_hash;
+  std::optional<std::string_view> language;
+  bool is_protected = false;
+};
+
+sqlite::SqlResult<std::optional<std::string_view>> optional_text_view(const sqlite::Statement& row, int index) {
+  if (row.column_is_null(index)) return std::optional<std::string_view>();
+  auto text = row.column_text_view(index);
+  if (!text) return text.error();
+  return std::optional<std::string_view>(*text);
+}
+
+// Three integers, two texts, two texts that may be NULL, one boolean.
+sqlite::SqlResult<ReviewRow> map_saved_review_row(const sqlite::Statement& row) {
+  ReviewRow out;
+  for (auto [index, target] : {std::pair{0, &out.id}, std::pair{1, &out.job_id}, std::pair{2, &out.evidence_id}}) {
+    auto value = row.column_i64(index);
+    if (!value) return value.error();
+    *target = *value;
+  }
+  for (auto [index, target] : {std::pair{3, &out.result}, std::pair{4, &out.candidate_hash}}) {
+    auto text = row.column_text_view(index);
+    if (!text) return text.error();
+    *target = *text;
+  }
+  for (auto [index, target] : {std::pair{5, &out.jd_hash}, std::pair{6, &out.language}}) {
+    auto text = optional_text_view(row, index);
+    if (!text) return text.error();
+    *target = *text;
+  }
+  auto is_protected = row.column_i64(7);
+  if (!is_protected) return is_protected.error();
+  out.is_protected = *is_protected != 0;
+  return out;
+}
+
+// Maps every row of the query, newest Review first, and hands each to `visit`. Any
+// failure, of any row, fails the whole call.
+template <typename Visit>
+Result<void> each_review_row(sqlite::Connection& connection, Visit&& visit) {
+  auto query = connection.prepare(kSavedReviewQuery);
+  if (!query) return review_store_error();
+  for (;;) {
+    auto stepped = query->step();
+    if (!stepped) return review_store_error();
+    if (!*stepped) return {};
+    auto row = map_saved_review_row(*query);
+    if (!row) return review_store_error();
+    visit(*row);
+  }
+}
+
+// A row's Review with everything but its result.
+SavedReview review_of(const ReviewRow& row) {
+  SavedReview review;
+  review.candidate_hash = std::string(row.candidate_hash);
+  if (row.jd_hash) review.jd_hash = std::string(*row.jd_hash);
+  if (row.language) review.language = std::string(*row.language);
+  review.is_protected = row.is_protected;
+  review.id = row.id;
+  review.job_id = row.job_id;
+  review.evidence_id = row.evidence_id;
+  return review;
+}
+
+// The stored result when it decodes and passes its checks; otherwise the Review is
+// left out of every list without an error.
+std::optional<ScanResult> valid_result(std::string_view stored) {
+  auto result = deserialize_scan_result(stored);
+  if (!result || validate_scan_result(*result)) return std::nullopt;
+  return std::move(*result);
+}
+
+using Pair = std::pair<std::int64_t, std::int64_t>;  // (job id, evidence id)
+
+// ---- Scan operations ----
+
+sqlite::SqlResult<Pair> operation_pair(sqlite::Connection& connection, std::string_view operation_key) {
+  auto query = connection.prepare("SELECT job_id, evidence_id FROM scan_operations WHERE operation_key = ?1");
+  if (!query) return query.error();
+  if (auto bound = query->bind(1, operation_key); !bound) return bound.error();
+  auto row = query->step();
+  if (!row) return row.error();
+  if (!*row) return sqlite::Connection::misuse("no operation has the key");
+  auto job_id = query->column_i64(0);
+  if (!job_id) return job_id.error();
+  auto evidence_id = query->column_i64(1);
+  if (!evidence_id) return evidence_id.error();
+  return Pair{*job_id, *evidence_id};
+}
+
+sqlite::SqlResult<std::int64_t> operation_rowid(sqlite::Connection& connection, std::string_view operation_key) {
+  auto query = connection.prepare("SELECT rowid FROM scan_operations WHERE operation_key=?1");
+  if (!query) return query.error();
+  if (auto bound = query->bind(1, operation_key); !bound) return bound.error();
+  auto row = query->step();
+  if (!row) return row.error();
+  if (!*row) return sqlite::Connection::misuse("no operation has the key");
+  return query->column_i64(0);
+}
+
+sqlite::SqlStatus run_statement(sqlite::Connection& connection, std::string_view sql,
+                                const std::function<sqlite::SqlStatus(sqlite::Statement&)>& bind) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return statement.error();
+  if (auto bound = bind(*statement); !bound) return bound;
+  return statement->run();
+}
+
+// Steps 3 to 11 of storing a completed scan, inside its transaction: the pair.
+Result<Pair> write_completed_scan(sqlite::Connection& connection, std::string_view operation_key,
+                                  const ScanResult& result) {
+  auto pair = operation_pair(connection, operation_key);
+  if (!pair) return review_store_error();
+  auto rowid = operation_rowid(connection, operation_key);
+  if (!rowid) return review_store_error();
+  auto latest = latest_review_operation(connection, pair->first, pair->second);
+  if (!latest) return review_store_error();
+
+  // A newer operation has already stored the pair's Review: this result is dropped,
+  // the operation only completed.
+  const bool newer_stored = *latest && (*latest)->rowid > *rowid;
+  if (!newer_stored) {
+    // Raised even when the insert below turns out to be ignored: ids are never reused.
+    if (!connection.exec("UPDATE review_id_sequence SET last_id=max(last_id,COALESCE((SELECT max(id) FROM "
+                         "job_reviews),0))+1 WHERE singleton=1")) {
+      return review_store_error();
+    }
+    auto deleted = run_statement(
+        connection, "DELETE FROM job_reviews WHERE job_id=?1 AND evidence_id=?2 AND operation_key<>?3",
+        [&](sqlite::Statement& s) { return sqlite::bind_all(s, pair->first, pair->second, operation_key); });
+    if (!deleted) return review_store_error();
+    auto text = dump_exact(to_json(result));
+    if (!text) return fail(std::string(kScanOutputInvalid));
+    // When the key already has a Review it stays, with its id.
+    auto inserted = run_statement(
+        connection,
+        "INSERT OR IGNORE INTO job_reviews(id,job_id,evidence_id,operation_key,result) VALUES((SELECT last_id FROM "
+        "review_id_sequence WHERE singleton=1),?1,?2,?3,?4)",
+        [&](sqlite::Statement& s) { return sqlite::bind_all(s, pair->first, pair->second, operation_key, *text); });
+    if (!inserted) return review_store_error();
+  }
+  // Whatever the earlier status: a failed operation whose result arrives later completes.
+  auto completed =
+      run_statement(connection, "UPDATE scan_operations SET status='complete',request='' WHERE operation_key=?1",
+                    [&](sqlite::Statement& s) { return s.bind(1, operation_key); });
+  if (!completed) return review_store_error();
+  return *pair;
+}
+
+}  // namespace
+
+// ---- Saved Reviews ----
+
+json::Ordered to_json(const SavedReview& review) {
+  json::Ordered validity = json::Ordered::array();
+  for (const auto& reason : review.validity) validity.push_back(reason);
+  json::Ordered out = json::Ordered::object();
+  out["candidateHash"] = review.candidate_hash;
+  out["jdHash"] = json::or_null(review.jd_hash);
+  out["language"] = json::or_null(review.language);
+  out["protected"] = review.is_protected;
+  out["validity"] = std::move(validity);
+  out["metadataNotice"] = json::or_null(review.metadata_notice);
+  out["reusable"] = review.reusable;
+  out["id"] = review.id;
+  out["jobId"] = review.job_id;
+  out["evidenceId"] = review.evidence_id;
+  out["result"] = to_json(review.result);
+  return out;
+}
+
+json::Ordered to_json(const std::vector<SavedReview>& reviews) {
+  json::Ordered out = json::Ordered::array();
+  for (const auto& review : reviews) out.push_back(to_json(review));
+  return out;
+}
+
+Result<std::vector<SavedReview>> query_saved_reviews(sqlite::Connection& connection) {
+  std::vector<SavedReview> kept;
+  // Only kept Reviews mark their pair, so an invalid newer Review does not hide an
+  // older valid one.
+  std::set<Pair> kept_pairs;
+  auto read = each_review_row(connection, [&](const ReviewRow& row) {
+    Pair pair{row.job_id, row.evidence_id};
+    if (kept_pairs.contains(pair)) return;
+    auto result = valid_result(row.result);
+    if (!result) return;
+    kept_pairs.insert(pair);
+    SavedReview review = review_of(row);
+    review.result = std::move(*result);
+    kept.push_back(std::move(review));
+  });
+  if (!read) return read.failure();
+  std::stable_sort(kept.begin(), kept.end(), [](const SavedReview& a, const SavedReview& b) {
+    if (a.result.review.score != b.result.review.score) return a.result.review.score > b.result.review.score;
+    return a.job_id < b.job_id;
+  });
+  return kept;
+}
+
+Result<std::optional<SavedReview>> find_saved_review(sqlite::Connection& connection, std::int64_t job_id,
+                                                     std::int64_t evidence_id) {
+  // Whether one pair's Review is kept depends only on that pair's rows, newest
+  // first; every other row still has to map, so that a failure anywhere fails here
+  // as it fails the whole list.
+  std::vector<std::pair<SavedReview, std::string>> candidates;
+  auto read = each_review_row(connection, [&](const ReviewRow& row) {
+    if (row.job_id == job_id && row.evidence_id == evidence_id) {
+      candidates.emplace_back(review_of(row), std::string(row.result));
+    }
+  });
+  if (!read) return read.failure();
+  for (auto& [review, stored] : candidates) {
+    if (auto result = valid_result(stored)) {
+      review.result = std::move(*result);
+      return std::optional<SavedReview>(std::move(review));
+    }
+  }
+  return std::optional<SavedReview>();
+}
+
+// ---- Scan operations ----
+
+json::Ordered to_json(const PendingScanOperation& operation) {
+  return json::Ordered::array({operation.operation_key, operation.has_request});
+}
+
+json::Ordered to_json(const std::vector<PendingScanOperation>& operations) {
+  json::Ordered out = json::Ordered::array();
+  for (const auto& operation : operations) out.push_back(to_json(operation));
+  return out;
+}
+
+Result<PendingScan> begin_or_resume_scan(sqlite::Connection& connection, const store::SavedJob& job,
+                                         const SelectedProfile& evidence) {
+  {
+    auto query = connection.prepare(
+        "SELECT operation_key, request, unixepoch() - created_at FROM scan_operations WHERE job_id = ?1 AND "
+        "evidence_id = ?2 AND status = 'pending' ORDER BY rowid LIMIT 1");
+    if (!query || !sqlite::bind_all(*query, job.id, evidence.evidence_id)) return review_store_error();
+    auto row = query->step();
+    if (!row) return review_store_error();
+    if (*row) {
+      auto key = query->column_text(0);
+      auto request = query->column_text_view(1);
+      auto age = query->column_i64(2);
+      if (!key || !request || !age) return review_store_error();
+      // A negative age (a clock set back) resumes too.
+      if (*age >= kRecoveryWindowSeconds) return fail(std::string(kPendingScanOutsideWindow));
+      auto stored = deserialize_scan_input(*request);
+      if (!stored) return fail(std::string(kPendingScanInvalid));
+      return PendingScan{std::move(*key), std::move(*stored)};
+    }
+  }
+
+  ScanInput request{evidence.cv, evidence.supplemental, job.description, evidence.language};
+  if (validate_scan_input(request)) return fail(std::string(kScanInputOversized));
+  std::string key = new_operation_key();
+  auto text = dump_exact(to_json(request));
+  if (!text) return fail(std::string(kScanInputInvalid));
+  const std::string jd_hash = store::compute_jd_hash(request.jd);
+  auto inserted = run_statement(
+      connection,
+      "INSERT INTO scan_operations(operation_key, job_id, evidence_id, request, status, created_at,jd_hash,language) "
+      "VALUES(?1, ?2, ?3, ?4, 'pending', unixepoch(),?5,?6)",
+      [&](sqlite::Statement& s) {
+        return sqlite::bind_all(s, key, job.id, evidence.evidence_id, *text, jd_hash, to_text(request.language));
+      });
+  if (!inserted) return review_store_error();
+  return PendingScan{std::move(key), std::move(request)};
+}
+
+Result<SavedReview> store_completed_scan(sqlite::Connection& connection, std::string_view operation_key,
+                                         const ScanResult& result) {
+  if (validate_scan_result(result)) return fail(std::string(kScanOutputInvalid));
+  Pair pair;
+  {
+    auto transaction = sqlite::Transaction::begin(connection, sqlite::TransactionMode::immediate);
+    if (!transaction) return review_store_error();
+    auto written = write_completed_scan(connection, operation_key, result);
+    if (!written) return written.failure();  // rolled back as the transaction goes
+    if (!transaction->commit()) return review_store_error();
+    pair = *written;
+  }
+  auto review = find_saved_review(connection, pair.first, pair.second);
+  if (!review) return review.failure();
+  if (!*review) return fail(std::string(kSavedReviewUnavailable));
+  return std::move(**review);
+}
+
+sqlite::SqlResult<std::optional<ReviewOperation>> latest_review_operation(sqlite::Connection& connection,
+                                                                          std::int64_t job_id,
+                                                                          std::int64_t evidence_id) {
+  auto query = connection.prepare(
+      "SELECT o.rowid,r.operation_key FROM job_reviews r JOIN scan_operations o ON o.operation_key=r.operation_key "
+      "WHERE r.job_id=?1 AND r.evidence_id=?2 ORDER BY o.rowid DESC LIMIT 1");
+  if (!query) return query.error();
+  if (auto bound = sqlite::bind_all(*query, job_id, evidence_id); !bound) return bound.error();
+  auto row = query->step();
+  if (!row) return row.error();
+  if (!*row) return std::optional<ReviewOperation>();
+  auto rowid = query->column_i64(0);
+  if (!rowid) return rowid.error();
+  auto key = query->column_text(1);
+  if (!key) return key.error();
+  return std::optional<ReviewOperation>(ReviewOperation{*rowid, std::move(*key)});
+}
+
+Result<std::vector<PendingScanOperation>> list_pending_scan_operations(sqlite::Connection& connection) {
+  auto query = connection.prepare("SELECT operation_key,request<>'' FROM scan_operations WHERE status='pending'");
+  if (!query) return review_store_error();
+  std::vector<PendingScanOperation> pending;
+  for (;;) {
+    auto row = query->step();
+    if (!row) return review_store_error();
+    if (!*row) return pending;
+    auto key = query->column_text(0);
+    auto has_request = query->column_i64(1);
+    if (!key || !has_request) return review_store_error();
+    pending.push_back({std::move(*key), *has_request != 0});
+  }
+}
+
+bool scan_operation_matches_any(const std::vector<PendingScanOperation>& pending, sqlite::Connection& connection,
+                                std::int64_t job_id, std::int64_t evidence_id) {
+  for (const auto& operation : pending) {
+    auto query = connection.prepare("SELECT job_id=?2 AND evidence_id=?3 FROM scan_operations WHERE operation_key=?1");
+    if (!query || !sqlite::bind_all(*query, operation.operation_key, job_id, evidence_id)) continue;
+    auto row = query->step();
+    if (!row || !*row) continue;
+    auto matches = query->column_i64(0);
+    if (matches && *matches != 0) return true;
+  }
+  return false;
+}
+
+std::optional<std::chrono::nanoseconds> find_inflight_pending_scan(const ApiConnection& api,
+                                                                   const std::filesystem::path& data_dir,
+                                                                   std::int64_t job_id, std::int64_t evidence_id) {
+  std::string key;
+  {
+    auto connection = store::open_store(data_dir);
+    if (!connection) return std::nullopt;
+    auto query = connection->prepare(
+        "SELECT operation_key FROM scan_operations WHERE job_id=?1 AND evidence_id=?2 AND status='pending' ORDER BY "
+        "rowid DESC LIMIT 1");
+    if (!query || !sqlite::bind_all(*query, job_id, evidence_id)) return std::nullopt;
+    auto row = query->step();
+    if (!row || !*row) return std::nullopt;
+    auto found = query->column_text(0);
+    if (!found) return std::nullopt;
+    key = std::move(*found);
+  }
+  if (!api.retry_backoff) return std::nullopt;
+  return api.retry_backoff->find(key);
+}
+
+}  // namespace qob::scan

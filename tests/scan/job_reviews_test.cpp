@@ -1,0 +1,582 @@
+#include "scan/job_reviews.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "scan/records/scan_validation.hpp"
+#include "store/content_identity.hpp"
+#include "store/store_support.hpp"
+
+namespace qob::scan {
+namespace {
+
+using namespace std::chrono_literals;
+using store::testing::column;
+using store::testing::exec_or_throw;
+using store::testing::raw_connection;
+using store::testing::rows;
+using store::testing::TempFolder;
+using Rows = std::vector<std::vector<std::string>>;
+
+ScanResult result_with(std::uint8_t score, std::string summary = "Fits well") {
+  ScanResult result;
+  result.prompt_version = "prompt-3";
+  result.configured_model = "model-a";
+  result.review.score = score;
+  result.review.summary = std::move(summary);
+  result.review.matches = {"SQL"};
+  result.match_level = std::string(match_band(score));
+  result.model = "model-a";
+  return result;
+}
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+class ReviewsTest : public ::testing::Test {
+ protected:
+  TempFolder temp;
+  sqlite::Connection db = open();
+  sqlite::Connection raw = raw_connection(temp.database());
+
+  sqlite::Connection open() {
+    auto connection = store::open_store(temp.path());
+    if (!connection) throw std::runtime_error(connection.error());
+    return std::move(*connection);
+  }
+
+  store::SavedJob job(const std::string& id, std::string description = "Build the data platform.") {
+    store::CollectedJob collected;
+    collected.source = "seek";
+    collected.external_id = id;
+    collected.canonical_url = "https://www.example.test/job/" + id;
+    collected.title = "Engineer " + id;
+    collected.description = std::move(description);
+    auto stored = store::insert_collected_job(db, collected);
+    if (!stored || !*stored) throw std::runtime_error("could not store a job");
+    return **stored;
+  }
+
+  // Evidence rows straight into the table: what begin_or_resume_scan needs is an id
+  // with its texts.
+  SelectedProfile evidence(const std::string& cv, ReviewLanguage language = ReviewLanguage::en) {
+    exec_or_throw(raw, "INSERT INTO candidate_evidence(cv, supplemental, content_hash) VALUES (" + quoted(cv) +
+                           ", 'extra', " + quoted(store::compute_content_hash(cv, "extra")) + ")");
+    return {cv, "extra", raw.last_insert_rowid(), language};
+  }
+
+  // An operation row written directly, `age` seconds old.
+  void operation(const std::string& key, std::int64_t job_id, std::int64_t evidence_id, const std::string& status,
+                 const std::string& request = "", std::int64_t age = 60) {
+    exec_or_throw(raw, "INSERT INTO scan_operations VALUES (" + quoted(key) + ", " + std::to_string(job_id) + ", " +
+                           std::to_string(evidence_id) + ", " + quoted(request) + ", " + quoted(status) +
+                           ", unixepoch() - " + std::to_string(age) + ", 'v1:jd-" + key + "', 'en')");
+  }
+
+  void review(std::int64_t id, std::int64_t job_id, std::int64_t evidence_id, const std::string& key,
+              const std::string& result) {
+    exec_or_throw(raw, "INSERT INTO job_reviews VALUES (" + std::to_string(id) + ", " + std::to_string(job_id) + ", " +
+                           std::to_string(evidence_id) + ", " + quoted(key) + ", " + quoted(result) + ")");
+  }
+
+  Rows operations() { return rows(raw, "SELECT operation_key, status, request FROM scan_operations ORDER BY rowid"); }
+  Rows reviews() {
+    return rows(raw, "SELECT id, job_id, evidence_id, operation_key, result FROM job_reviews ORDER BY id");
+  }
+  std::string last_id() { return column(raw, "SELECT last_id FROM review_id_sequence").at(0); }
+  // Everything a scan operation call may write.
+  Rows snapshot() {
+    Rows out = rows(raw, "SELECT * FROM scan_operations ORDER BY rowid");
+    for (auto& row : reviews()) out.push_back(row);
+    out.push_back({last_id()});
+    return out;
+  }
+};
+
+// Runs `scenario` until the database clock did not pass a second boundary while it
+// ran, so that an age of 1,799 seconds is what the code under test saw.
+template <typename Scenario>
+void at_a_steady_second(sqlite::Connection& raw, Scenario scenario) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto before = column(raw, "SELECT unixepoch()");
+    scenario();
+    if (column(raw, "SELECT unixepoch()") == before) return;
+  }
+  FAIL() << "the clock kept crossing second boundaries";
+}
+
+// ---- begin_or_resume_scan ----
+
+TEST_F(ReviewsTest, NewOperationStoresTheExactRequestTextWithItsIdentity) {
+  const auto saved = job("1", "Build the caf\xC3\xA9 platform.\nTabs\tand \"quotes\".");
+  const auto candidate = evidence("Led a team", ReviewLanguage::zh_tw);
+
+  auto begun = begin_or_resume_scan(db, saved, candidate);
+  ASSERT_TRUE(begun) << begun.error();
+  EXPECT_EQ(begun->request, (ScanInput{"Led a team", "extra", saved.description, ReviewLanguage::zh_tw}));
+  EXPECT_TRUE(std::regex_match(begun->operation_key,
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << begun->operation_key;
+
+  auto stored = rows(raw, "SELECT operation_key, job_id, evidence_id, request, status, unixepoch() - created_at <= 1, "
+                          "jd_hash, language FROM scan_operations");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0], (std::vector<std::string>{begun->operation_key, std::to_string(saved.id),
+                                                 std::to_string(candidate.evidence_id),
+                                                 serialize_scan_input(begun->request), "pending", "1",
+                                                 store::compute_jd_hash(saved.description), "zh-TW"}));
+
+  // The next Job Scan of the pair resumes it.
+  auto resumed = begin_or_resume_scan(db, saved, candidate);
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->operation_key, begun->operation_key);
+  EXPECT_EQ(column(raw, "SELECT count(*) FROM scan_operations"), std::vector<std::string>{"1"});
+
+  // Another pair gets a key of its own.
+  auto other = begin_or_resume_scan(db, job("2"), candidate);
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->operation_key, begun->operation_key);
+}
+
+TEST_F(ReviewsTest, PendingOperationIsResumedWithinItsWindowAndBlocksThePairAfterIt) {
+  const auto saved = job("1");
+  const auto candidate = evidence("CV");
+  // What a resume must give back: the stored request, not one built anew.
+  const std::string stored_request = R"({"cv":"older CV","supplemental":"","jd":"older JD","language":"en"})";
+  struct Case {
+    const char* what;
+    std::int64_t age;
+    std::string request;
+    std::string error;  // empty: resumed
+  };
+  const Case cases[] = {
+      {"1,799 s", 1'799, stored_request, ""},
+      {"1,800 s", 1'800, stored_request, std::string(kPendingScanOutsideWindow)},
+      {"a day", 86'400, stored_request, std::string(kPendingScanOutsideWindow)},
+      {"created in the future", -600, stored_request, ""},
+      {"array form", 10, R"(["older CV","","older JD","en"])", ""},
+      {"emptied request", 10, "", std::string(kPendingScanInvalid)},
+      {"trailing text", 10, stored_request + " x", std::string(kPendingScanInvalid)},
+      {"unknown language", 10, R"({"cv":"c","supplemental":"","jd":"j","language":"EN"})",
+       std::string(kPendingScanInvalid)},
+      {"emptied and too old", 1'800, "", std::string(kPendingScanOutsideWindow)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    at_a_steady_second(raw, [&] {
+      exec_or_throw(raw, "DELETE FROM scan_operations");
+      operation("k", saved.id, candidate.evidence_id, "pending", c.request, c.age);
+      const Rows before = snapshot();
+      auto begun = begin_or_resume_scan(db, saved, candidate);
+      EXPECT_EQ(snapshot(), before) << "a resume or a refusal writes nothing";
+      if (!c.error.empty()) {
+        ASSERT_FALSE(begun);
+        EXPECT_EQ(begun.error(), c.error);
+        return;
+      }
+      ASSERT_TRUE(begun) << begun.error();
+      EXPECT_EQ(begun->operation_key, "k");
+      EXPECT_EQ(begun->request, (ScanInput{"older CV", "", "older JD", ReviewLanguage::en}));
+    });
+  }
+}
+
+TEST_F(ReviewsTest, NewOperationThatCannotBeWrittenWritesNothing) {
+  const auto candidate = evidence("CV");
+  struct Case {
+    const char* what;
+    std::string description;
+    std::string fault;  // plain SQL run first
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a JD of 262,145 bytes", std::string(262'145, 'j'), "", std::string(kScanInputOversized)},
+      {"a blank JD", " \n", "", std::string(kScanInputOversized)},
+      {"a JD that is not UTF-8", "caf\xE9", "", std::string(kScanInputInvalid)},
+      {"the insert refused",
+       "JD", "CREATE TRIGGER t BEFORE INSERT ON scan_operations BEGIN SELECT RAISE(ABORT, 'no'); END",
+       std::string(kReviewStoreError)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto saved = job(std::to_string(++n), c.description);
+    if (!c.fault.empty()) exec_or_throw(raw, c.fault);
+    auto begun = begin_or_resume_scan(db, saved, candidate);
+    ASSERT_FALSE(begun);
+    EXPECT_EQ(begun.error(), c.error);
+    EXPECT_EQ(column(raw, "SELECT count(*) FROM scan_operations"), std::vector<std::string>{"0"});
+  }
+  // A JD of exactly 262,144 bytes is written.
+  exec_or_throw(raw, "DROP TRIGGER t");
+  EXPECT_TRUE(begin_or_resume_scan(db, job("limit", std::string(262'144, 'j')), candidate));
+}
+
+TEST_F(ReviewsTest, InsertRefusedByThePendingIndexWritesNothing) {
+  const auto saved = job("1");
+  const auto candidate = evidence("CV");
+  // As when another connection inserted the pair's operation between this call's
+  // look-up and its insert: the trigger makes the other row pending again just as
+  // this one goes in.
+  ASSERT_TRUE(begin_or_resume_scan(db, saved, candidate));
+  exec_or_throw(raw, "UPDATE scan_operations SET status = 'pending-elsewhere'");
+  exec_or_throw(raw, "CREATE TRIGGER t AFTER INSERT ON scan_operations BEGIN "
+                     "UPDATE scan_operations SET status = 'pending' WHERE status = 'pending-elsewhere'; END");
+  auto second = begin_or_resume_scan(db, saved, candidate);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), kReviewStoreError);
+  EXPECT_EQ(column(raw, "SELECT status FROM scan_operations"), std::vector<std::string>{"pending-elsewhere"});
+}
+
+// ---- pending operations ----
+
+TEST_F(ReviewsTest, PendingOperationsAreListedWithWhetherTheirRequestIsStillThere) {
+  auto none = list_pending_scan_operations(db);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  const auto a = job("a");
+  const auto b = job("b");
+  const auto e1 = evidence("one");
+  const auto e2 = evidence("two");
+  operation("with-request", a.id, e1.evidence_id, "pending", "{}");
+  operation("emptied", b.id, e1.evidence_id, "pending", "");
+  operation("done", a.id, e2.evidence_id, "complete", "");
+  operation("given-up", b.id, e2.evidence_id, "failed", "");
+  auto listed = list_pending_scan_operations(db);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(json::dump(to_json(*listed)), R"([["with-request",true],["emptied",false]])");
+
+  // A listed key whose row is gone, then one of another pair, then the pair's own.
+  std::vector<PendingScanOperation> pending{{"gone", true}, {"emptied", false}, {"with-request", true}};
+  EXPECT_TRUE(scan_operation_matches_any(pending, db, a.id, e1.evidence_id));
+  EXPECT_FALSE(scan_operation_matches_any(pending, db, a.id, e2.evidence_id));
+  EXPECT_FALSE(scan_operation_matches_any({}, db, a.id, e1.evidence_id));
+
+  exec_or_throw(raw, "UPDATE scan_operations SET request = 7 WHERE operation_key = 'emptied'");
+  exec_or_throw(raw, "UPDATE scan_operations SET operation_key = X'00' WHERE operation_key = 'given-up'");
+  exec_or_throw(raw, "UPDATE scan_operations SET status = 'pending' WHERE status = 'failed'");
+  auto broken = list_pending_scan_operations(db);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), kReviewStoreError);
+}
+
+TEST_F(ReviewsTest, InflightLookupAnswersTheRecordedBackoffOfThePairsPendingKey) {
+  const auto saved = job("1");
+  const auto candidate = evidence("CV");
+  auto api = build_api_connection("http://127.0.0.1:9/");
+  ASSERT_TRUE(api);
+  EXPECT_EQ(find_inflight_pending_scan(*api, temp.path(), saved.id, candidate.evidence_id), std::nullopt)
+      << "no pending operation";
+  operation("done", saved.id, candidate.evidence_id, "complete");
+  operation("waiting", saved.id, candidate.evidence_id, "pending", "{}");
+  EXPECT_EQ(find_inflight_pending_scan(*api, temp.path(), saved.id, candidate.evidence_id), std::nullopt)
+      << "no back-off recorded";
+  api->retry_backoff->record("done", 9s);
+  api->retry_backoff->record("waiting", 1500ms);
+  EXPECT_EQ(find_inflight_pending_scan(*api, temp.path(), saved.id, candidate.evidence_id),
+            std::chrono::nanoseconds(1500ms));
+  EXPECT_EQ(find_inflight_pending_scan(*api, temp.path(), saved.id + 1, candidate.evidence_id), std::nullopt);
+
+  const auto blocked = temp.path() / "blocked";
+  std::ofstream(blocked) << "a file where the folder should be";
+  EXPECT_EQ(find_inflight_pending_scan(*api, blocked, saved.id, candidate.evidence_id), std::nullopt);
+}
+
+// ---- store_completed_scan ----
+
+TEST_F(ReviewsTest, NewestOperationReplacesThePairsReviewUnderANeverUsedId) {
+  const auto saved = job("1");
+  const auto candidate = evidence("CV");
+  const auto other = evidence("other CV");
+  operation("old", saved.id, candidate.evidence_id, "complete");
+  review(7, saved.id, candidate.evidence_id, "old", serialize_scan_result(result_with(40)));
+  operation("other-pair", saved.id, other.evidence_id, "complete");
+  review(5, saved.id, other.evidence_id, "other-pair", serialize_scan_result(result_with(50)));
+  exec_or_throw(raw, "UPDATE review_id_sequence SET last_id = 41");
+  operation("new", saved.id, candidate.evidence_id, "pending", R"({"cv":"c"})");
+
+  const ScanResult result = result_with(85);
+  auto stored = store_completed_scan(db, "new", result);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->id, 42);
+  EXPECT_EQ(stored->job_id, saved.id);
+  EXPECT_EQ(stored->evidence_id, candidate.evidence_id);
+  EXPECT_EQ(stored->result, result);
+  EXPECT_EQ(stored->jd_hash, "v1:jd-new");
+  EXPECT_EQ(stored->candidate_hash, store::compute_content_hash("CV", "extra"));
+  EXPECT_EQ(last_id(), "42");
+  EXPECT_EQ(reviews(), (Rows{{"5", std::to_string(saved.id), std::to_string(other.evidence_id), "other-pair",
+                              serialize_scan_result(result_with(50))},
+                             {"42", std::to_string(saved.id), std::to_string(candidate.evidence_id), "new",
+                              serialize_scan_result(result)}}));
+  EXPECT_EQ(operations(), (Rows{{"old", "complete", ""}, {"other-pair", "complete", ""}, {"new", "complete", ""}}));
+}
+
+TEST_F(ReviewsTest, OlderOrRepeatedResultsLeaveTheStoredReviewAndOnlyCompleteTheirOperation) {
+  const auto saved = job("1");
+  const auto candidate = evidence("CV");
+  // The older operation had failed; its result arrives after the newer one's.
+  operation("older", saved.id, candidate.evidence_id, "failed", "");
+  operation("newer", saved.id, candidate.evidence_id, "pending", "{}");
+  auto newer = store_completed_scan(db, "newer", result_with(70));
+  ASSERT_TRUE(newer);
+  EXPECT_EQ(newer->id, 1);
+  EXPECT_EQ(last_id(), "1");
+
+  auto older = store_completed_scan(db, "older", result_with(90));
+  ASSERT_TRUE(older);
+  EXPECT_EQ(*older, *newer) << "the newer operation's Review answers";
+  EXPECT_EQ(last_id(), "1") << "no id is drawn for a dropped result";
+  EXPECT_EQ(operations(), (Rows{{"older", "complete", ""}, {"newer", "complete", ""}}));
+
+  // The same operation stored twice: the first Review stays, one more id is used up.
+  auto again = store_completed_scan(db, "newer", result_with(20));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *newer);
+  EXPECT_EQ(last_id(), "2");
+  EXPECT_EQ(reviews().size(), 1u);
+
+  // A failed operation whose result arrives with no Review of the pair yet.
+  const auto second = job("2");
+  operation("late", second.id, candidate.evidence_id, "failed", "");
+  auto late = store_completed_scan(db, "late", result_with(10));
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->id, 3);
+  EXPECT_EQ(operations().back(), (std::vector<std::string>{"late", "complete", ""}));
+}
+
+TEST_F(ReviewsTest, FailedStoreLeavesTheFileAsItWas) {
+  const auto saved = job("1");
+  const auto candidate = evidence("CV");
+  operation("old", saved.id, candidate.evidence_id, "complete");
+  review(3, saved.id, candidate.evidence_id, "old", serialize_scan_result(result_with(40)));
+  operation("new", saved.id, candidate.evidence_id, "pending", R"({"cv":"kept"})");
+
+  ScanResult mismatched = result_with(85);
+  mismatched.match_level = "low_match";
+  struct Case {
+    const char* what;
+    std::string key;
+    ScanResult result;
+    std::string fault, undo;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"score 85 with low_match", "new", mismatched, "", "", std::string(kScanOutputInvalid)},
+      {"a summary that is not UTF-8", "new", result_with(85, "caf\xE9"), "", "", std::string(kScanOutputInvalid)},
+      {"an unknown key", "nobody", result_with(85), "", "", std::string(kReviewStoreError)},
+      {"completing the operation refused", "new", result_with(85),
+       "CREATE TRIGGER t BEFORE UPDATE ON scan_operations BEGIN SELECT RAISE(ABORT, 'no'); END", "DROP TRIGGER t",
+       std::string(kReviewStoreError)},
+      {"the Review insert failing", "new", result_with(85), "ALTER TABLE job_reviews RENAME TO gone",
+       "ALTER TABLE gone RENAME TO job_reviews", std::string(kReviewStoreError)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Rows before = snapshot();
+    if (!c.fault.empty()) exec_or_throw(raw, c.fault);
+    auto stored = store_completed_scan(db, c.key, c.result);
+    if (!c.undo.empty()) exec_or_throw(raw, c.undo);
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error(), c.error);
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_FALSE(db.in_transaction());
+  }
+  EXPECT_TRUE(store_completed_scan(db, "new", result_with(85))) << "the same result can be stored later";
+}
+
+TEST_F(ReviewsTest, StoreThatFindsNoValidReviewAfterItsCommitSaysSoAndKeepsWhatItCommitted) {
+  const auto saved = job("1");
+  const auto candidate = evidence("CV");
+  operation("older", saved.id, candidate.evidence_id, "pending", "{}");
+  operation("newer", saved.id, candidate.evidence_id, "complete");
+  review(1, saved.id, candidate.evidence_id, "newer", "not a result");
+  auto stored = store_completed_scan(db, "older", result_with(60));
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error(), kSavedReviewUnavailable);
+  EXPECT_EQ(operations(), (Rows{{"older", "complete", ""}, {"newer", "complete", ""}}));
+}
+
+// Holds the write lock from another connection for `hold`.
+void hold_write_lock(const std::filesystem::path& file, std::chrono::milliseconds hold, std::promise<void>& taken) {
+  auto db = raw_connection(file);
+  exec_or_throw(db, "BEGIN IMMEDIATE");
+  taken.set_value();
+  std::this_thread::sleep_for(hold);
+  exec_or_throw(db, "ROLLBACK");
+}
+
+TEST_F(ReviewsTest, StoreWaitsForAShortWriteLockAndGivesUpAfterTheBusyTimeout) {
+  const auto saved = job("1");
+  const auto candidate = evidence("CV");
+  operation("short", saved.id, candidate.evidence_id, "pending", "{}");
+  TempFolder other;
+  ASSERT_TRUE(store::open_store(other.path()));
+  auto long_raw = raw_connection(other.database());
+  exec_or_throw(long_raw, "INSERT INTO collected_jobs VALUES (1, 'seek', '1', 'u', 't', NULL, NULL, NULL, NULL, "
+                          "NULL, NULL, 'd', 'c', 'c'); INSERT INTO candidate_evidence VALUES (1, 'cv', '', 'h')");
+  exec_or_throw(long_raw, "INSERT INTO scan_operations VALUES ('long', 1, 1, '{}', 'pending', unixepoch(), NULL, "
+                          "NULL)");
+
+  // Side by side, so that the busy timeout is waited out once. A connection belongs
+  // to the thread that opened it, and opening takes the write lock too.
+  std::promise<void> opened, short_taken, long_taken;
+  std::shared_future<void> locked = long_taken.get_future().share();
+  auto waited = std::async(std::launch::async, [&] {
+    auto own = store::open_store(other.path());
+    opened.set_value();
+    if (!own) return std::string("open: ") + own.error();
+    locked.wait();
+    auto stored = store_completed_scan(*own, "long", result_with(85));
+    return stored ? std::string("stored") : stored.error();
+  });
+  opened.get_future().wait();
+  std::thread short_holder(hold_write_lock, temp.database(), 300ms, std::ref(short_taken));
+  std::thread long_holder(hold_write_lock, other.database(), 5'800ms, std::ref(long_taken));
+  short_taken.get_future().wait();
+  locked.wait();
+  auto short_stored = store_completed_scan(db, "short", result_with(85));
+  short_holder.join();
+  long_holder.join();
+  EXPECT_TRUE(short_stored) << short_stored.error();
+  EXPECT_EQ(waited.get(), kReviewStoreError);
+  EXPECT_EQ(rows(long_raw, "SELECT status, request FROM scan_operations"), (Rows{{"pending", "{}"}}));
+  EXPECT_EQ(column(long_raw, "SELECT count(*) FROM job_reviews"), std::vector<std::string>{"0"});
+}
+
+// ---- saved Reviews ----
+
+TEST_F(ReviewsTest, SavedReviewsKeepTheNewestValidReviewOfEachPairSortedByScoreThenJob) {
+  const auto j1 = job("1");
+  const auto j2 = job("2");
+  const auto j3 = job("3");
+  const auto e1 = evidence("one");
+  const auto e2 = evidence("two");
+  const std::string invalid = serialize_scan_result([] {
+    ScanResult r = result_with(99);
+    r.match_level = "low_match";
+    return r;
+  }());
+  int key = 0;
+  auto add = [&](std::int64_t id, const store::SavedJob& j, const SelectedProfile& e, const std::string& result) {
+    std::string k = "op" + std::to_string(++key);
+    operation(k, j.id, e.evidence_id, "complete");
+    review(id, j.id, e.evidence_id, k, result);
+  };
+  add(1, j2, e1, serialize_scan_result(result_with(70)));
+  add(2, j1, e2, serialize_scan_result(result_with(70)));
+  add(3, j1, e1, serialize_scan_result(result_with(70)));
+  add(4, j3, e1, serialize_scan_result(result_with(90)));
+  add(5, j3, e2, serialize_scan_result(result_with(30)));  // older valid Review of a pair ...
+  add(6, j3, e2, invalid);                                  // ... under a newer one that fails its checks
+  add(7, j2, e2, serialize_scan_result(result_with(10)));   // older valid, hidden by ...
+  add(8, j2, e2, serialize_scan_result(result_with(20)));   // ... the newer valid one
+  add(9, j1, e1, "[1,2]");                                  // does not decode: leaves Review 3 listed
+  // Review 10 has lost its operation row, Review 11 its evidence row: neither appears.
+  review(10, j1.id, e1.evidence_id, "no-such-operation", serialize_scan_result(result_with(100)));
+  operation("orphan", j2.id, 77, "complete");
+  review(11, j2.id, 77, "orphan", serialize_scan_result(result_with(100)));
+  exec_or_throw(raw, "INSERT INTO job_protection VALUES (" + std::to_string(j1.id) + ", 1), (" +
+                         std::to_string(j2.id) + ", 0)");
+
+  auto listed = query_saved_reviews(db);
+  ASSERT_TRUE(listed) << listed.error();
+  std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t, bool>> seen;
+  for (const auto& r : *listed) seen.emplace_back(r.id, r.job_id, r.evidence_id, r.is_protected);
+  EXPECT_EQ(seen, (std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t, bool>>{
+                      {4, j3.id, e1.evidence_id, false},
+                      {3, j1.id, e1.evidence_id, true},  // equal score and job: newest id first
+                      {2, j1.id, e2.evidence_id, true},
+                      {1, j2.id, e1.evidence_id, false},
+                      {5, j3.id, e2.evidence_id, false},
+                      {8, j2.id, e2.evidence_id, false},
+                  }));
+
+  // The narrowed read answers what the whole list answers, for every pair.
+  for (const auto& j : {j1, j2, j3}) {
+    for (std::int64_t e : {e1.evidence_id, e2.evidence_id, std::int64_t{77}}) {
+      SCOPED_TRACE(std::to_string(j.id) + "/" + std::to_string(e));
+      std::optional<SavedReview> expected;
+      for (const auto& r : *listed) {
+        if (r.evidence_id == e && r.job_id == j.id) {
+          expected = r;
+          break;
+        }
+      }
+      auto found = find_saved_review(db, j.id, e);
+      ASSERT_TRUE(found);
+      EXPECT_EQ(*found, expected);
+    }
+  }
+}
+
+TEST_F(ReviewsTest, ManyTiedReviewsKeepNewestIdFirst) {
+  const auto saved = job("1");
+  std::vector<std::string> expected;
+  exec_or_throw(raw, "BEGIN");
+  for (int i = 1; i <= 60; ++i) {
+    const auto e = evidence("CV " + std::to_string(i));
+    operation("op" + std::to_string(i), saved.id, e.evidence_id, "complete");
+    review(i, saved.id, e.evidence_id, "op" + std::to_string(i), serialize_scan_result(result_with(75)));
+    expected.insert(expected.begin(), std::to_string(i));
+  }
+  exec_or_throw(raw, "COMMIT");
+  auto listed = query_saved_reviews(db);
+  ASSERT_TRUE(listed);
+  std::vector<std::string> ids;
+  for (const auto& r : *listed) ids.push_back(std::to_string(r.id));
+  EXPECT_EQ(ids, expected);
+}
+
+TEST_F(ReviewsTest, AnyRowOfAnUnexpectedTypeFailsEveryRead) {
+  const auto j1 = job("1");
+  const auto j2 = job("2");
+  const auto e = evidence("CV");
+  operation("a", j1.id, e.evidence_id, "complete");
+  review(1, j1.id, e.evidence_id, "a", serialize_scan_result(result_with(50)));
+  operation("b", j2.id, e.evidence_id, "complete");
+  review(2, j2.id, e.evidence_id, "b", serialize_scan_result(result_with(50)));
+  const std::string restore = "UPDATE job_reviews SET result = " + quoted(serialize_scan_result(result_with(50))) +
+                              " WHERE id = 2";
+  const std::pair<const char*, std::string> faults[] = {
+      {"a BLOB result", "UPDATE job_reviews SET result = CAST(result AS BLOB) WHERE id = 2"},
+      {"a BLOB language", "UPDATE scan_operations SET language = X'656e' WHERE operation_key = 'b'"},
+      {"a text protection flag", "INSERT INTO job_protection VALUES (" + std::to_string(j2.id) + ", 'yes')"},
+  };
+  for (const auto& [what, fault] : faults) {
+    SCOPED_TRACE(what);
+    exec_or_throw(raw, "PRAGMA ignore_check_constraints = ON; " + fault);
+    EXPECT_EQ(query_saved_reviews(db).error(), kReviewStoreError);
+    // Review 1 is fine, yet its pair's read fails as the whole list does.
+    EXPECT_EQ(find_saved_review(db, j1.id, e.evidence_id).error(), kReviewStoreError);
+    exec_or_throw(raw, restore + "; UPDATE scan_operations SET language = 'en'; DELETE FROM job_protection");
+    EXPECT_TRUE(query_saved_reviews(db));
+  }
+}
+
+TEST_F(ReviewsTest, SavedReviewIsWrittenWithElevenKeysAndItsResultWrittenAgain) {
+  const auto saved = job("1");
+  const auto e = evidence("CV");
+  operation("a", saved.id, e.evidence_id, "complete");
+  exec_or_throw(raw, "UPDATE scan_operations SET jd_hash = NULL, language = NULL");
+  // Stored in array form, with white space: listed in the writer's object form.
+  review(1, saved.id, e.evidence_id, "a",
+         R"( [null, "m", [1, [], [], 55, "Sum", [], [], [], []], "low_match", "m"] )");
+  auto found = find_saved_review(db, saved.id, e.evidence_id);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ(json::dump(to_json(std::vector<SavedReview>{**found})),
+            R"([{"candidateHash":")" + store::compute_content_hash("CV", "extra") +
+                R"(","jdHash":null,"language":null,"protected":false,"validity":[],"metadataNotice":null,)"
+                R"("reusable":false,"id":1,"jobId":1,"evidenceId":1,"result":{"promptVersion":null,)"
+                R"("configuredModel":"m","review":{"schemaVersion":1,"evidence":[],"constraintConflicts":[],)"
+                R"("score":55,"summary":"Sum","keyRequirements":[],"matches":[],"gaps":[],"unknowns":[]},)"
+                R"("matchLevel":"low_match","model":"m"}}])");
+}
+
+}  // namespace
+}  // namespace qob::scan
