@@ -4,10 +4,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { launchBrowser, notBuiltYet, startScanService, until, withPage } from './support/harness.mjs';
-
-// Skipped, with the native answer as the reason, while the commands are not built.
-const skip = await notBuiltYet([['job_scan_profiles', {}]]);
+import { launchBrowser, startScanService, until, withPage } from './support/harness.mjs';
 
 let browser;
 let service;
@@ -39,8 +36,14 @@ const heading = (page) => view(page).getByRole('heading', { level: 1 });
 const focused = (locator) => locator.evaluate((element) => element === document.activeElement);
 const card = (page, name) => view(page).getByRole('listitem').filter({ has: page.getByText(name, { exact: true }) });
 const toCheck = (page) => page.getByRole('button', { name: /^To check \(1\)/ });
+// Puts a long text into a field at once, as a paste does (typing it would take long).
+const paste = (field, text) =>
+  field.evaluate((element, value) => {
+    element.value = value;
+    element.dispatchEvent(new Event('input', { bubbles: true }));
+  }, text);
 
-describe('Profiles', { skip }, () => {
+describe('Profiles', () => {
   it('on a first start, "Add Profile" opens the editor; Enter saves; "Use Profile" selects and the card goes', async () => {
     await withPage(browser, { service }, async (session) => {
       const { page } = session;
@@ -175,9 +178,9 @@ describe('Profiles', { skip }, () => {
         [{ name: 'Developer', cv: 'CV', supplemental: 's'.repeat(65_537) }, 'Supplemental text must be at most 64 KiB.'],
       ];
       for (const [fields, text] of cases) {
-        await page.getByLabel('Profile name').fill(fields.name);
-        await page.getByLabel('CV text').fill(fields.cv);
-        await page.getByLabel('Supplemental information').fill(fields.supplemental ?? '');
+        await paste(page.getByLabel('Profile name'), fields.name);
+        await paste(page.getByLabel('CV text'), fields.cv);
+        await paste(page.getByLabel('Supplemental information'), fields.supplemental ?? '');
         await save.click();
         await until(async () => (await alert.textContent().catch(() => '')) === text, text);
       }
@@ -186,9 +189,9 @@ describe('Profiles', { skip }, () => {
       if (existsSync(SQLITE)) {
         // A store that refuses the write: the native text, and the editor stays open.
         sql(session, "CREATE TRIGGER refuse BEFORE INSERT ON job_scan_profiles BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-        await page.getByLabel('Profile name').fill('n'.repeat(128));
-        await page.getByLabel('CV text').fill('c'.repeat(262_144));
-        await page.getByLabel('Supplemental information').fill('');
+        await paste(page.getByLabel('Profile name'), 'n'.repeat(128));
+        await paste(page.getByLabel('CV text'), 'c'.repeat(262_144));
+        await paste(page.getByLabel('Supplemental information'), '');
         await save.click();
         await until(
           async () => (await alert.textContent().catch(() => '')) === 'QOB could not update or read local Profiles. Restart and try again.',

@@ -3,10 +3,7 @@ import assert from 'node:assert/strict';
 import { closeSync, openSync, ftruncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { launchBrowser, notBuiltYet, startScanService, until, withPage } from './support/harness.mjs';
-
-// Skipped, with the native answer as the reason, while the commands are not built.
-const skip = await notBuiltYet([['local_storage_usage', {}], ['cleanup_local_reviews', { reviewId: null }]]);
+import { launchBrowser, startScanService, until, withPage } from './support/harness.mjs';
 
 let browser;
 let service;
@@ -30,7 +27,7 @@ const sparseFile = (session, name, bytes) => {
 };
 const lastUsage = (session) => session.answersOf('local_storage_usage').at(-1).ok;
 
-describe('local storage', { skip }, () => {
+describe('local storage', () => {
   it('is measured each time the view becomes current and on refresh; a superseded answer is dropped', async () => {
     await withPage(browser, { service }, async (session) => {
       const { page } = session;
@@ -77,7 +74,7 @@ describe('local storage', { skip }, () => {
   });
 });
 
-describe('clearing scan results', { skip }, () => {
+describe('clearing scan results', () => {
   const QUESTION =
     'Remove unprotected Reviews and their settled local operations? JDs, current Profiles, Favorite/Shortlist results ' +
     'and unresolved operations stay saved. This does not refund Job Scans.';
