@@ -398,4 +398,3 @@ export async function componentPage() {
   await componentsBuilt;
   return `${ORIGIN}/components.html`;
 }
-
