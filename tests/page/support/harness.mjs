@@ -64,9 +64,16 @@ export function launchBrowser() {
 // ---- The local scan service ---------------------------------------------------------
 
 export const SERVICE_CREDENTIAL = 'page-test-credential';
+const CONTROL_TOKEN = 'page-test-control-token';
 
+// The service, with its control interface for the tests: `control(method, path,
+// body)` answers the parsed JSON, and the shorthands below name what the suites use.
 export async function startScanService() {
-  const env = { PATH: process.env.PATH, QOB_SCAN_SERVICE_CREDENTIAL: SERVICE_CREDENTIAL };
+  const env = {
+    PATH: process.env.PATH,
+    QOB_SCAN_SERVICE_CREDENTIAL: SERVICE_CREDENTIAL,
+    QOB_SCAN_SERVICE_CONTROL_TOKEN: CONTROL_TOKEN,
+  };
   const child = spawn(process.execPath, [SCAN_SERVICE, '--host', '127.0.0.1', '--port', '0'], {
     env,
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -82,8 +89,28 @@ export async function startScanService() {
   });
   const match = /^QOB_API_URL=(http:\/\/127\.0\.0\.1:\d+\/.*)$/.exec(first);
   if (!match) throw new Error(`the scan service said: ${first}`);
+  const control = async (method, path, body) => {
+    const response = await fetch(new URL(`/__control/${path}`, match[1]), {
+      method,
+      headers: { 'X-QOB-Control-Token': CONTROL_TOKEN, 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await response.text();
+    if (response.status !== 200) throw new Error(`control ${method} ${path}: ${response.status} ${text}`);
+    return JSON.parse(text);
+  };
   return {
     url: match[1],
+    control,
+    reset: () => control('POST', 'reset', {}),
+    config: (changes) => control('POST', 'config', changes),
+    faults: (faults) => control('POST', 'faults', faults),
+    outcomes: (outcomes) => control('POST', 'outcomes', outcomes),
+    balance: (remaining) => control('POST', 'balance', { remaining }),
+    ledger: () => control('GET', 'ledger'),
+    // What the service received, newest last: {method, path, ...}.
+    requests: async () => (await control('GET', 'requests')).requests,
+    clearRequests: () => control('DELETE', 'requests'),
     async stop() {
       if (child.exitCode !== null) return;
       const ended = new Promise((done) => child.once('exit', done));
