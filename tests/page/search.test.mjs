@@ -270,11 +270,9 @@ describe('job search', { skip: !runtimeLaidOut && 'the helper runtime is not lai
       await page.getByRole('button', { name: 'View details' }).click();
       await page.getByText('No browser page details were captured for this error.').waitFor();
       assert.equal(await submit(page).textContent(), 'Search SEEK');
+      assert.ok(await submit(page).isEnabled());
+      assert.equal(session.listeners.size, 0);
       assert.ok('ok' in (await other));
-
-      await query(page, { keyword: 'Nothing' });
-      await submit(page).click();
-      await page.getByText('No jobs matched this search.', { exact: true }).waitFor({ timeout: 30_000 });
     });
   });
 
