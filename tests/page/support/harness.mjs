@@ -179,16 +179,22 @@ function startDispatch({ apiUrl, env = {}, home }) {
   };
 }
 
-// Runs `commands` ([cmd, args] pairs) on a driver of its own with a fresh data
-// folder and leaves the folder behind: sessions copy it with `copyDataFrom`, so a
-// slow set-up (a collection through the browser helper) runs once per suite.
-// Answers the folder ("data", holding com.qob.didaviz) and the answers in order.
+// Runs `commands` on a driver of its own with a fresh data folder and leaves the
+// folder behind: sessions copy it with `copyDataFrom`, so a slow set-up (a collection
+// through the browser helper, many Job Scans) runs once per suite. A command is a
+// [cmd, args] pair, or a step `async ({send, dataDir, answers})` run in its turn (it
+// may send commands itself and change the store between them). Answers the folder
+// ("data", holding com.qob.didaviz) and the answers of the pairs in order.
 export async function seedDataFolder({ apiUrl = 'http://127.0.0.1:9/', env = {}, commands }) {
   const home = mkdtempSync(join(tmpdir(), 'qob-page-seed-'));
   mkdirSync(join(home, 'data'));
   const dispatch = startDispatch({ apiUrl, env, home });
   const answers = [];
-  for (const [cmd, args] of commands) answers.push(await dispatch.send(cmd, args));
+  const dataDir = join(home, 'data', 'com.qob.didaviz');
+  for (const command of commands) {
+    if (typeof command === 'function') await command({ send: dispatch.send, dataDir, answers });
+    else answers.push(await dispatch.send(command[0], command[1]));
+  }
   await dispatch.stop();
   return {
     data: join(home, 'data'),
