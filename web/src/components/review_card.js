@@ -65,6 +65,7 @@ export function ReviewCard({ review, job, panel, collecting }) {
   const workType = job?.employmentType || 'Work type not provided';
   const tooltip = `Match score: ${score}%`;
   const r = review.result.review;
+  const jobLine = job ? joinPresent([job.company, job.location, job.salary]) : '';
 
   return html`
     <li class=${`flex flex-col gap-2 rounded-box border-2 bg-base-100 p-4 ${BAND_FRAMES[scoreBand(score)]}`}
@@ -85,7 +86,7 @@ export function ReviewCard({ review, job, panel, collecting }) {
           <${MatchStars} score=${score} tooltip=${tooltip} />
         </summary>
         <div class="mt-3 flex flex-col gap-3">
-          ${job && html`<p class="text-sm text-soft">${joinPresent([job.company, job.location, job.salary])}</p>`}
+          ${jobLine && html`<p class="text-sm text-soft">${jobLine}</p>`}
           <p class="text-sm">${underscoresAsSpaces(review.result.matchLevel)} · ${summary}</p>
           <div class="grid grid-cols-2 gap-3">
             ${LISTS.map(
