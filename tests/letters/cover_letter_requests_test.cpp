@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <ostream>
 
 #include <string>
@@ -52,17 +53,10 @@ TEST(RequestCoverLetter, PostsTheGivenBodyOnceUnderTheKeyAndGetsByTheKeyWithoutI
   EXPECT_EQ(requests[1].body, "");
 }
 
-// A letter body made exactly `size` bytes long with white space after the value.
-std::string padded_letter(std::size_t size) {
-  std::string body = kLetterBody;
-  body.resize(size, ' ');
-  return body;
-}
-
 struct AnswerCase {
   const char* name;
-  ScriptedResponse response;
-  std::optional<ScanError> expected;  // none: the letter of kLetterBody
+  std::function<ScriptedResponse()> response;  // made when the case runs: some are megabytes
+  std::optional<ScanError> expected;           // none: the letter of kLetterBody
 };
 void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
@@ -70,7 +64,7 @@ class LetterAnswer : public ::testing::TestWithParam<AnswerCase> {};
 
 TEST_P(LetterAnswer, MapsEveryAnswerOfOneSendAndNeverSendsAgain) {
   FakeHttpServer server;
-  server.push(GetParam().response);
+  server.push(GetParam().response());
   server.push(ScriptedResponse::json(200, kLetterBody));  // what a second attempt would get
   auto connection = testing::connect(server);
   auto answer = request_cover_letter(connection, "cred", kKey, "{}");
@@ -85,46 +79,53 @@ TEST_P(LetterAnswer, MapsEveryAnswerOfOneSendAndNeverSendsAgain) {
   EXPECT_FALSE(connection.retry_backoff->find(kKey));
 }
 
-ScriptedResponse with_retry_after(ScriptedResponse response) {
-  response.headers.push_back({"Retry-After", "1"});
-  return response;
+std::function<ScriptedResponse()> answer(int status, std::string body, bool retry_after = false) {
+  return [=] {
+    ScriptedResponse response = ScriptedResponse::json(status, body);
+    if (retry_after) response.headers.push_back({"Retry-After", "1"});
+    return response;
+  };
+}
+
+// A letter body made exactly `size` bytes long with white space after the value.
+std::function<ScriptedResponse()> padded_letter(std::size_t size) {
+  return [=] {
+    std::string body = kLetterBody;
+    body.resize(size, ' ');
+    return ScriptedResponse::json(200, body);
+  };
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LetterAnswer,
     ::testing::Values(
-        AnswerCase{"letter", ScriptedResponse::json(201, kLetterBody), std::nullopt},
-        AnswerCase{"letter_padded_to_the_cap", ScriptedResponse::json(200, padded_letter(kMaxResponseBytes)),
-                   std::nullopt},
-        AnswerCase{"letter_one_byte_past_the_cap", ScriptedResponse::json(200, padded_letter(kMaxResponseBytes + 1)),
+        AnswerCase{"letter", answer(201, kLetterBody), std::nullopt},
+        AnswerCase{"letter_padded_to_the_cap", padded_letter(kMaxResponseBytes), std::nullopt},
+        AnswerCase{"letter_one_byte_past_the_cap", padded_letter(kMaxResponseBytes + 1),
                    ScanError{"invalid_api_response", false}},
         AnswerCase{"prompt_version_2",
-                   ScriptedResponse::json(
-                       200, R"({"text":"T","model":"m","configuredModel":"c","promptVersion":"cover-letter-v2"})"),
+                   answer(200, R"({"text":"T","model":"m","configuredModel":"c","promptVersion":"cover-letter-v2"})"),
                    ScanError{"invalid_output", false}},
         AnswerCase{"blank_text",
-                   ScriptedResponse::json(
-                       200, R"({"text":"\u3000","model":"m","configuredModel":"c","promptVersion":"cover-letter-v1"})"),
+                   answer(200,
+                          R"({"text":"\u3000","model":"m","configuredModel":"c","promptVersion":"cover-letter-v1"})"),
                    ScanError{"invalid_output", false}},
         AnswerCase{"fifth_key",
-                   ScriptedResponse::json(200, R"({"text":"T","model":"m","configuredModel":"c",)"
-                                               R"("promptVersion":"cover-letter-v1","credits":1})"),
+                   answer(200, R"({"text":"T","model":"m","configuredModel":"c",)"
+                               R"("promptVersion":"cover-letter-v1","credits":1})"),
                    ScanError{"invalid_api_response", false}},
-        AnswerCase{"body_null", ScriptedResponse::json(200, "null"), ScanError{"invalid_api_response", false}},
-        AnswerCase{"error_body_with_200", ScriptedResponse::json(200, R"({"code":"busy","retryable":true})"),
+        AnswerCase{"body_null", answer(200, "null"), ScanError{"invalid_api_response", false}},
+        AnswerCase{"error_body_with_200", answer(200, R"({"code":"busy","retryable":true})"),
                    ScanError{"invalid_api_response", false}},
-        AnswerCase{"idempotency_conflict",
-                   ScriptedResponse::json(409, R"({"code":"idempotency_conflict","retryable":false})"),
+        AnswerCase{"idempotency_conflict", answer(409, R"({"code":"idempotency_conflict","retryable":false})"),
                    ScanError{"idempotency_conflict", false}},
-        AnswerCase{"busy_with_retry_after",
-                   with_retry_after(ScriptedResponse::json(503, R"({"code":"busy","retryable":true})")),
+        AnswerCase{"busy_with_retry_after", answer(503, R"({"code":"busy","retryable":true})", true),
                    ScanError{"busy", true}},
-        AnswerCase{"unknown_code", ScriptedResponse::json(404, R"({"code":"gone","retryable":true})"),
+        AnswerCase{"unknown_code", answer(404, R"({"code":"gone","retryable":true})"),
                    ScanError{"invalid_api_response", false}},
-        AnswerCase{"503_empty", with_retry_after(ScriptedResponse::json(503, "")), ScanError{"api_unavailable", true}},
-        AnswerCase{"401_html", ScriptedResponse::json(401, "<html>Sign in</html>"),
-                   ScanError{"unauthorized", false}},
-        AnswerCase{"429_empty", ScriptedResponse::json(429, ""), ScanError{"api_unavailable", false}}),
+        AnswerCase{"503_empty", answer(503, "", true), ScanError{"api_unavailable", true}},
+        AnswerCase{"401_html", answer(401, "<html>Sign in</html>"), ScanError{"unauthorized", false}},
+        AnswerCase{"429_empty", answer(429, ""), ScanError{"api_unavailable", false}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RequestCoverLetter, ALostAnswerIsUnavailableAndRetryableAfterOneSend) {
