@@ -271,31 +271,20 @@ Result<std::vector<SavedReview>> list_saved_reviews(sqlite::Connection& connecti
   std::vector<SavedReview> reviews = std::move(*listed);
   const std::string_view language = to_text(current_language);
 
-  // Each job is read once however many Profiles reviewed it; its description is
-  // hashed only when some Review of it has a hash to compare.
-  struct JobDigest {
-    std::string description;
-    std::optional<std::string> jd_hash;
-  };
-  std::unordered_map<std::int64_t, JobDigest> jobs;
+  // Each job is read and hashed once however many Profiles reviewed it; only its
+  // hash is kept.
+  std::unordered_map<std::int64_t, std::string> jd_hashes;
 
   for (SavedReview& review : reviews) {
     if (review.evidence_id != current_evidence_id) review.validity.emplace_back(kReasonProfileChanged);
 
-    auto found = jobs.find(review.job_id);
-    if (found == jobs.end()) {
+    auto hashed = jd_hashes.find(review.job_id);
+    if (hashed == jd_hashes.end()) {
       auto job = store::read_collected_job(connection, review.job_id);
       if (!job) return job.failure();
-      found = jobs.emplace(review.job_id, JobDigest{std::move(job->description), std::nullopt}).first;
+      hashed = jd_hashes.emplace(review.job_id, store::compute_jd_hash(job->description)).first;
     }
-    if (review.jd_hash) {
-      JobDigest& digest = found->second;
-      if (!digest.jd_hash) {
-        digest.jd_hash = store::compute_jd_hash(digest.description);
-        digest.description = std::string();  // the hash is all that is compared from now on
-      }
-      if (*review.jd_hash != *digest.jd_hash) review.validity.emplace_back(kReasonJdChanged);
-    }
+    if (review.jd_hash && *review.jd_hash != hashed->second) review.validity.emplace_back(kReasonJdChanged);
 
     if (review.language && *review.language != language) review.validity.emplace_back(kReasonLanguageDiffers);
 

@@ -25,11 +25,12 @@ std::optional<AnalysisMetadata> current_settings(const std::optional<std::string
   return std::move(*fetched);
 }
 
-// Written one Review at a time: a list of thousands is never held a second time as
-// one JSON tree.
-std::string reviews_json(const std::vector<SavedReview>& reviews) {
+// Written one Review at a time, each released once written: a list of thousands is
+// never held as one JSON tree, nor whole beside its whole reply text.
+std::string reviews_json(std::vector<SavedReview>&& reviews) {
   std::string out = "[";
-  for (const SavedReview& review : reviews) {
+  for (SavedReview& element : reviews) {
+    const SavedReview review = std::move(element);  // freed at the end of this round
     if (out.size() > 1) out += ',';
     out += json::dump(to_json(review));
   }
@@ -85,7 +86,7 @@ CommandResult saved_job_reviews(App& app, std::int64_t evidence_id, const std::o
   if (auto selected = load_selected_profile(*connection)) language = selected->language;
   auto reviews = list_saved_reviews(*connection, evidence_id, language, settings);
   if (!reviews) return reviews.failure();
-  return Reply::from_json_text(reviews_json(*reviews));
+  return Reply::from_json_text(reviews_json(std::move(*reviews)));
 }
 
 CommandResult recover_pending_job_scans(App& app, collection::CollectionSlot& slot, const std::string& credential,
