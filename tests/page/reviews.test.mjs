@@ -322,7 +322,7 @@ describe('saved Reviews', { skip }, () => {
 describe('pending Scans', { skip }, () => {
   // A Scan whose answer was lost after the service charged it stays pending.
   const lostAnswer = async (session) => {
-    await service.faults({ method: 'POST', path: 'v1/scans', times: 1, phase: 'after', action: 'close' });
+    await service.faults({ method: 'POST', path: 'v1/scans', times: 3, phase: 'after', action: 'close' });
     const answer = await session.dispatch('scan_saved_job', scanArgs(seeded.profile, seeded.jobIds[0], true));
     assert.ok('err' in answer, JSON.stringify(answer));
   };

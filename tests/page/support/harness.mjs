@@ -350,8 +350,14 @@ export async function openPage(browser, options = {}) {
     }
   };
 
-  if (beforeLoad) await beforeLoad(session);
-  if (load) await session.load();
+  // A set-up that fails still ends the driver and the context.
+  try {
+    if (beforeLoad) await beforeLoad(session);
+    if (load) await session.load();
+  } catch (error) {
+    await session.close({ check: false });
+    throw error;
+  }
   return session;
 }
 
