@@ -44,6 +44,18 @@ const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/cs
 export const LINK_REFUSED =
   'QOB only opens SEEK pages: the link must begin with https://au.seek.com/, https://seek.com.au/ or https://www.seek.com.au/.';
 
+// Commands the native side answers but the page never sends: the automatic Job
+// Scan, the review history, the application info and the fixture commands.
+const NOT_FOR_THE_PAGE = [
+  'app_info',
+  'job_review_history',
+  'start_job_scan',
+  'fixture_search',
+  'fixture_detail',
+  'save_fixture_job',
+  'collect_fixture_run',
+];
+
 // ---- Chromium -------------------------------------------------------------------
 
 export function launchBrowser() {
@@ -342,7 +354,8 @@ export async function openPage(browser, options = {}) {
       }
       assert.deepEqual(session.foreign, [], 'the page made requests outside its bundle');
       assert.deepEqual(session.pageErrors, [], 'the page raised errors');
-      assert.deepEqual(session.sent('app_info'), [], 'the page asked for app_info');
+      const neverAsked = session.commands.filter((command) => NOT_FOR_THE_PAGE.includes(command.cmd));
+      assert.deepEqual(neverAsked, [], 'the page sent a command it has no use for');
     } finally {
       await context.close();
       await dispatch.stop();
