@@ -115,6 +115,7 @@ ScanWorkerResult scanned(const JobToStart& job) {
 }
 
 TEST(ScanPipelineRun, DispatchesEveryJobOnceWithinTheLimitAndEndsWithTheReply) {
+  std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first thread
   const std::size_t threads_before = thread_count();
   EventLog events;
   WorkerLog log;
