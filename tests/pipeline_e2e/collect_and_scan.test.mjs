@@ -2,11 +2,13 @@
 // against the local scan service, on jobs already stored (the run reuses them, so
 // the job board is never asked and nothing is paced).
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { after, before, beforeEach, describe, it } from 'node:test';
 
 import {
   CREDENTIAL,
   Driver,
+  driverWithStandInHelper,
   inspectStore,
   scanPosts,
   scratchFolder,
@@ -34,13 +36,13 @@ beforeEach(async () => {
 });
 
 let folders = 0;
-function freshStore(jobs) {
+function freshStore(jobs, options) {
   const dataHome = `${scratch.dir}/data-${++folders}`;
-  return { dataHome, ...seedStore(dataHome, jobs) };
+  return { dataHome, ...seedStore(dataHome, jobs, options) };
 }
 
-function driver(store, concurrency = 3) {
-  return new Driver({ dataHome: store.dataHome, apiUrl: service.url, concurrency, cwd: scratch.dir });
+function driver(store, concurrency = 3, options = {}) {
+  return new Driver({ dataHome: store.dataHome, apiUrl: service.url, concurrency, cwd: scratch.dir, ...options });
 }
 
 const scanArgs = (store, urls, maxCredits = 50) => ({
@@ -164,6 +166,74 @@ describe('collect_and_scan', () => {
     await run.close();
   });
 
+  describe('refuses before anything starts', () => {
+    // [name, store options, arguments changed, the reply's message]
+    const CASES = [
+      ['another Profile', {}, (store) => ({ evidenceId: store.evidenceId + 1 }), 'The selected Profile changed. Review it and start again.'],
+      ['another Review language', {}, () => ({ language: 'zh-TW' }), 'The selected Profile changed. Review it and start again.'],
+      ['51 listings', {}, (store) => ({ urls: Array.from({ length: 51 }, (_, i) => `${store.urls[0]}?n=${i}`) }),
+        'Choose at most 50 listings per collection.'],
+      ['no consent to the AI transfer', { consent: false }, () => ({}), 'Allow AI data transfer before scanning.'],
+    ];
+    for (const [name, storeOptions, change, message] of CASES) {
+      it(name, async () => {
+        const store = freshStore(2, storeOptions);
+        const run = driver(store);
+        const reply = await run.run('scan', 'collect_and_scan', { ...scanArgs(store, store.urls), ...change(store) });
+        assert.equal(reply.err, message);
+        assert.deepEqual(await service.ctl.requests(), [], 'nothing was sent to the service');
+        assert.deepEqual(run.events('seek-collection-progress'), []);
+        assert.deepEqual(run.events('scan-pipeline-progress'), []);
+        // The slot was given back: the next run starts.
+        assert.equal((await run.run('empty', 'collect_and_scan', scanArgs(store, []))).err ?? 'started',
+          storeOptions.consent === false ? message : 'started');
+        await run.close();
+      });
+    }
+
+    it('but an empty list still asks for the balance and ends with a record of zeros', async () => {
+      const store = freshStore(1);
+      const run = driver(store);
+      const reply = await run.run('scan', 'collect_and_scan', scanArgs(store, []));
+      assert.deepEqual(reply.ok, {
+        queued: 0, running: 0, reserved: 0, completed: 0, reused: 0, failed: 0, stopped: false, error: null,
+        timingSamples: 0, queueWaitP50Ms: null, queueWaitP95Ms: null,
+      });
+      assert.deepEqual(run.events('scan-pipeline-progress').at(-1), reply.ok);
+      assert.deepEqual((await service.ctl.requests()).map((r) => `${r.method} ${r.path.replace(/^.*\/api\//, '')}`), ['GET v1/quota']);
+      await run.close();
+    });
+  });
+
+  it('writes one timing line per worker only when QOB_SCAN_DIAGNOSTICS is exactly "1"', async () => {
+    const store = freshStore(3);
+    // The first job's scan fails for good; the others are stored.
+    await service.ctl.faults({ method: 'POST', path: 'v1/scans', times: 1, status: 400, body: { code: 'invalid_input', retryable: false } });
+    const timing = /^qob_scan_timing queue_ms=(\d+) worker_ms=(\d+) outcome=(saved|failed)$/;
+    const linesOf = (run) => run.stderr.split('\n').filter((line) => line.startsWith('qob_scan_timing queue_ms='));
+
+    const on = driver(store, 1, { extraEnv: { QOB_SCAN_DIAGNOSTICS: '1' } });
+    const first = await on.run('first', 'collect_and_scan', scanArgs(store, store.urls));
+    assert.equal(first.ok.completed, 2, JSON.stringify(first));
+    assert.equal(first.ok.failed, 1);
+    assert.equal(first.ok.error, 'Job Scan failed: invalid_input');
+    // Reused Reviews are "saved" too.
+    const again = await on.run('again', 'collect_and_scan', scanArgs(store, store.urls.slice(1, 2)));
+    assert.equal(again.ok.reused, 1, JSON.stringify(again));
+    await on.close();
+    const lines = linesOf(on);
+    assert.equal(lines.length, 4, on.stderr);
+    assert.ok(lines.every((line) => timing.test(line)), lines.join('\n'));
+    assert.deepEqual(lines.map((line) => timing.exec(line)[3]).sort(), ['failed', 'saved', 'saved', 'saved']);
+
+    for (const value of ['1 ', 'true', '0', '']) {
+      const off = driver(store, 1, { extraEnv: { QOB_SCAN_DIAGNOSTICS: value } });
+      assert.equal((await off.run('off', 'collect_and_scan', scanArgs(store, store.urls.slice(1, 2)))).ok.reused, 1);
+      await off.close();
+      assert.deepEqual(linesOf(off), [], `QOB_SCAN_DIAGNOSTICS=${JSON.stringify(value)}`);
+    }
+  });
+
   describe('a cancel', () => {
     // [name, how the service holds the run, whether the reply waits for a POST in flight]
     const CASES = [
@@ -177,6 +247,34 @@ describe('collect_and_scan', () => {
         await ctl.faults({ method: 'POST', path: 'v1/scans', times: 1, phase: 'before', delayMs: 1500 });
       }, true],
     ];
+    it('while the producer waits to collect the next listing', async () => {
+      // One stored job, then listings the stand-in helper serves, one every 2 s.
+      const store = freshStore(1);
+      const log = `${scratch.dir}/helper-${folders}.log`;
+      const live = [1501, 1502, 1503].map((n) => `https://www.seek.com.au/job/${n}`);
+      const run = driver(store, 1, {
+        program: driverWithStandInHelper(`${scratch.dir}/helper-${folders}`),
+        extraEnv: { QOB_FAKE_SEEK_LOG: log },
+      });
+      run.send('scan', 'collect_and_scan', scanArgs(store, [store.urls[0], ...live]));
+      // The stored job and the first listing are in; the second waits for its turn.
+      await run.next(() => run.events('seek-collection-progress').length === 2);
+      await sleep(300);
+      const cancelAt = Date.now();
+      await run.run('cancel', 'cancel_collection', {});
+      const reply = await run.answer('scan');
+      console.log(`# cancel while collecting: replied ${reply.at - cancelAt} ms after cancel_collection`);
+      assert.equal(reply.ok.stopped, true, JSON.stringify(reply));
+      assert.ok(reply.at - cancelAt < 1500, 'the reply waited for the next listing');
+      // The helper was never asked for a listing after the cancel.
+      assert.deepEqual(readFileSync(log, 'utf8').trim().split('\n'), [`live-detail ${live[0]}`]);
+      const collected = run.events('seek-collection-progress');
+      assert.ok(collected.length <= 3 && collected.slice(2).every((item) => item.outcome === null), JSON.stringify(collected));
+      // Both jobs handed over before the cancel were scanned and counted.
+      assert.equal(reply.ok.completed + reply.ok.failed, 2, JSON.stringify(reply));
+      await run.close();
+    });
+
     for (const [name, hold, postInFlight] of CASES) {
       it(name, async () => {
         const store = freshStore(3);

@@ -2,9 +2,9 @@
 // process with its control interface, the store tool, and an interactive driver over
 // qob_dispatch (one JSON command a line in; answers and events a line out).
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 
 import { CONTROL_TOKEN, control } from '../../scan-service/test/helpers.mjs';
 
@@ -15,6 +15,22 @@ const storeTool = process.env.QOB_E2E_STORE_TOOL;
 const serviceScript = process.env.QOB_E2E_SCAN_SERVICE;
 if (!dispatchProgram || !storeTool || !serviceScript) {
   throw new Error('QOB_E2E_DISPATCH, QOB_E2E_STORE_TOOL and QOB_E2E_SCAN_SERVICE must name the driver, the tool and the service');
+}
+
+// The driver laid out with the stand-in browser helper (QOB_E2E_FAKE_HELPER) beside it,
+// as the program finds its helper: listings that are not stored yet are collected
+// from it, paced as the job board is. Returns the driver's path in `dir`.
+export function driverWithStandInHelper(dir) {
+  const fakeHelper = process.env.QOB_E2E_FAKE_HELPER;
+  if (!fakeHelper) throw new Error('QOB_E2E_FAKE_HELPER must name the stand-in helper');
+  const bin = join(dir, 'bin');
+  mkdirSync(bin, { recursive: true });
+  for (const [from, to] of [[dispatchProgram, 'qob_dispatch'], [fakeHelper, 'qob-node'],
+    [join(dirname(dispatchProgram), 'qob-helper-guard'), 'qob-helper-guard']]) {
+    copyFileSync(from, join(bin, to));
+    chmodSync(join(bin, to), 0o755);
+  }
+  return join(bin, 'qob_dispatch');
 }
 
 export function scratchFolder(name) {
@@ -57,18 +73,19 @@ function tool(dataHome, ...args) {
   return JSON.parse(text);
 }
 // A selected Profile, consent and `count` stored jobs: {evidenceId, language, urls, jobIds}.
-export const seedStore = (dataHome, count) => tool(dataHome, 'seed', String(count));
+export const seedStore = (dataHome, count, { consent = true } = {}) =>
+  tool(dataHome, 'seed', String(count), ...(consent ? [] : ['no-consent']));
 // {integrity, operations: [{key, jobId, evidenceId, status, hasRequest, createdAt}], reviews: [...]}
 export const inspectStore = (dataHome) => tool(dataHome, 'inspect');
 export const ageStore = (dataHome, seconds) => tool(dataHome, 'age', String(seconds));
 
 // qob_dispatch as a process: commands written when asked, every output record kept.
 export class Driver {
-  constructor({ dataHome, apiUrl, concurrency = 3, cwd, extraEnv = {} }) {
+  constructor({ dataHome, apiUrl, concurrency = 3, cwd, extraEnv = {}, program = dispatchProgram }) {
     this.records = [];
     this.waiters = [];
     this.stderr = '';
-    this.child = spawn(dispatchProgram, [], {
+    this.child = spawn(program, [], {
       cwd, // no .env of the source tree is picked up
       env: {
         PATH: process.env.PATH,

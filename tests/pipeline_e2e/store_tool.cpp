@@ -1,8 +1,10 @@
 // Prepares and inspects the store of the collect-and-scan end-to-end tests, which
 // cannot reach the file any other way: Node.js has no SQLite here.
 //
-//   qob_pipeline_store_tool seed COUNT   a selected Profile, consent, COUNT stored jobs;
-//                                        prints {"evidenceId", "language", "urls", "jobIds"}
+//   qob_pipeline_store_tool seed COUNT [no-consent]
+//                                        a selected Profile, consent (unless told not),
+//                                        COUNT stored jobs; prints {"evidenceId",
+//                                        "language", "urls", "jobIds"}
 //   qob_pipeline_store_tool inspect      prints {"integrity", "operations", "reviews"}
 //   qob_pipeline_store_tool age SECONDS  moves the creation of every pending scan
 //                                        operation SECONDS back
@@ -53,7 +55,7 @@ sqlite::Connection open() {
   return need(store::open_store(*folder), "open");
 }
 
-int seed(long count) {
+int seed(long count, bool consent) {
   auto connection = open();
   scan::ProfileInput input{"Engineer",
                            "Senior software engineer with six years of React and TypeScript.\n"
@@ -61,7 +63,7 @@ int seed(long count) {
                            "Holds the AWS Certified Developer certification.", scan::ReviewLanguage::en};
   auto profile = need(scan::save_profile(connection, std::nullopt, input), "profile");
   need(scan::select_profile(connection, profile.id), "select");
-  need(scan::grant_ai_transfer_consent(connection), "consent");
+  if (consent) need(scan::grant_ai_transfer_consent(connection), "consent");
 
   json::Ordered urls = json::Ordered::array();
   json::Ordered ids = json::Ordered::array();
@@ -154,8 +156,9 @@ long number(const char* text) {
 
 int main(int argc, char** argv) {
   const std::string_view command = argc > 1 ? argv[1] : "";
-  if (command == "seed" && argc == 3) return seed(number(argv[2]));
+  if (command == "seed" && argc == 3) return seed(number(argv[2]), true);
+  if (command == "seed" && argc == 4 && std::string_view(argv[3]) == "no-consent") return seed(number(argv[2]), false);
   if (command == "inspect" && argc == 2) return inspect();
   if (command == "age" && argc == 3) return age(number(argv[2]));
-  die("usage: seed COUNT | inspect | age SECONDS");
+  die("usage: seed COUNT [no-consent] | inspect | age SECONDS");
 }
