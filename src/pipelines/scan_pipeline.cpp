@@ -1,12 +1,19 @@
 #include "pipelines/scan_pipeline.hpp"
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <random>
 #include <thread>
 #include <utility>
+
+#include "scan/ai_transfer_consent.hpp"
+#include "scan/job_reviews.hpp"
+#include "scan/job_scan.hpp"
+#include "store/didaviz_store.hpp"
 
 namespace qob::pipelines {
 
@@ -161,7 +168,89 @@ class ProducerThread {
   std::thread thread_;
 };
 
+std::uint64_t whole_ms(Clock::Instant::duration elapsed) {
+  if (elapsed < Clock::Instant::duration::zero()) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+// Read once per worker, after its Job Scan.
+bool timing_enabled() {
+  const char* value = std::getenv(std::string(collection::kScanDiagnosticsVariable).c_str());
+  return value != nullptr && std::string_view(value) == "1";
+}
+
 }  // namespace
+
+ScanWorkerResult run_timed_scan(const std::filesystem::path& folder, const scan::ApiConnection& connection,
+                                const std::string& credential, const scan::SelectedProfile& evidence,
+                                const collection::CollectionStopFlag& run_stop, const Clock& clock,
+                                const JobToStart& job) {
+  const auto started = clock.now();
+  ScanWorkerResult result;
+  result.queued_at = job.queued_at;
+  result.job_id = job.job_id;
+  result.attempt = job.attempt;
+  result.queue_wait_ms = whole_ms(started - job.queued_at);
+
+  auto reply = scan::run_job_scan(folder, credential, job.job_id, connection, evidence, run_stop.value(), false);
+  if (reply) {
+    result.outcome = reply->reused ? ScanReplyKind::reused : ScanReplyKind::scanned;
+  } else {
+    result.outcome = reply.error();
+  }
+  if (timing_enabled()) {
+    const std::string line = std::string(kWorkerTimingPrefix) + std::to_string(result.queue_wait_ms) +
+                             " worker_ms=" + std::to_string(whole_ms(clock.now() - started)) +
+                             " outcome=" + (reply ? "saved" : "failed") + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+  return result;
+}
+
+Result<ScanPipelineProgress> run_scan_pipeline(std::optional<std::uint64_t> max_credits, const App& app,
+                                               const std::filesystem::path& folder, const std::string& credential,
+                                               const std::vector<std::string>& urls,
+                                               const scan::SelectedProfile& evidence,
+                                               const collection::CollectionStopFlag& run_stop,
+                                               const scan::ApiConnection& connection, unsigned concurrency) {
+  if (urls.size() > collection::kMaxListingsPerCollection) return fail(std::string(collection::kTooManyListings));
+  {
+    auto store = store::open_store(folder);
+    if (!store) return store.failure();
+    auto consent = scan::read_ai_transfer_consent(*store);
+    if (!consent) return consent.failure();
+    if (!*consent) return fail(std::string(kPipelineConsentRequired));
+  }  // closed before the service is asked
+  auto remaining = pipeline_credit_balance(connection, credential);
+  if (!remaining) return remaining.failure();
+  std::uint64_t budget = std::min<std::uint64_t>(urls.size(), *remaining);
+  if (max_credits) budget = std::min(budget, *max_credits);
+
+  ScanPipelineSeams seams;
+  seams.dispatch.capacity = [&] { return scan::fetch_capacity(connection, credential); };
+  seams.dispatch.credit_balance = [&] { return pipeline_credit_balance(connection, credential); };
+  seams.dispatch.has_saved_review = [&](std::int64_t job_id) -> Result<bool> {
+    auto store = store::open_store(folder);
+    if (!store) return store.failure();
+    auto saved = scan::find_saved_review(*store, job_id, evidence.evidence_id);
+    if (!saved) return saved.failure();
+    return saved->has_value();
+  };
+  seams.dispatch.recorded_backoff = [&](std::int64_t job_id) {
+    return scan::find_inflight_pending_scan(connection, folder, job_id, evidence.evidence_id);
+  };
+  seams.producer = [&](std::atomic<bool>& producer_stop, ScanSourceChannel& channel) {
+    return source_producer_worker(app, folder, urls, producer_stop, run_stop, channel);
+  };
+  // Each worker scans on its own copy of the connection; the copies share the client
+  // and the back-off record that the settlement reads.
+  seams.worker = [&](const JobToStart& job) {
+    const scan::ApiConnection own = connection;
+    return run_timed_scan(folder, own, credential, evidence, run_stop, app.clock(), job);
+  };
+  return drive_scan_pipeline(app.events(), app.clock(), run_stop, concurrency, budget, seams);
+}
 
 Result<void> source_producer_worker(const App& app, const std::filesystem::path& folder,
                                     const std::vector<std::string>& urls, std::atomic<bool>& producer_stop,

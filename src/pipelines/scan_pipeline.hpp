@@ -33,7 +33,8 @@ namespace qob::pipelines {
 
 inline constexpr std::string_view kInvalidSpendingConfirmation = "Invalid Scan spending confirmation.";
 inline constexpr std::uint64_t kMaxSpendingConfirmation = 50;
-inline constexpr std::string_view kConsentRequired = "Allow AI data transfer before scanning.";
+inline constexpr std::string_view kPipelineConsentRequired = "Allow AI data transfer before scanning.";
+inline constexpr std::string_view kWorkerTimingPrefix = "qob_scan_timing queue_ms=";
 inline constexpr std::string_view kSourceProducerStoppedUnexpectedly = "Source producer stopped unexpectedly.";
 
 using ScanSourceChannel = BoundedChannel<collection::ScanSourceItem>;
@@ -47,6 +48,25 @@ struct ScanPipelineSeams {
   // One scan worker's body, run on a thread of its own; throwing is an abnormal end.
   std::function<ScanWorkerResult(const JobToStart& job)> worker;
 };
+
+// The collect-and-scan run behind the command: checks the listing count and the
+// consent, fixes the budget (the fewest of the URLs, the remaining credits and the
+// spending confirmation), then runs the loop with the real producer, service, store
+// and Job Scan. One connection serves every request of the run.
+Result<ScanPipelineProgress> run_scan_pipeline(std::optional<std::uint64_t> max_credits, const App& app,
+                                               const std::filesystem::path& folder, const std::string& credential,
+                                               const std::vector<std::string>& urls,
+                                               const scan::SelectedProfile& evidence,
+                                               const collection::CollectionStopFlag& run_stop,
+                                               const scan::ApiConnection& connection, unsigned concurrency);
+
+// One scan worker: the Job Scan of the job (a still reusable saved Review is returned
+// instead of spending a credit), timed from the hand-over. With QOB_SCAN_DIAGNOSTICS
+// exactly "1" it writes "qob_scan_timing queue_ms={} worker_ms={} outcome={}".
+ScanWorkerResult run_timed_scan(const std::filesystem::path& folder, const scan::ApiConnection& connection,
+                                const std::string& credential, const scan::SelectedProfile& evidence,
+                                const collection::CollectionStopFlag& run_stop, const Clock& clock,
+                                const JobToStart& job);
 
 // The blocking body of the producer: collects the listings, handing every stored job
 // to the loop, and drops the per-URL outcomes (the page has them as events).
