@@ -260,6 +260,55 @@ TEST(ScanPipelineRun, ACancelStopsAProducerBlockedOnAFullChannelAndWorkersInAWai
   EXPECT_EQ(reply->queued, 0u);
 }
 
+TEST(ScanPipelineRun, ACancelDropsJobsWaitingForTheirBackOffOrForCapacity) {
+  struct Case {
+    const char* name;
+    bool service_full;      // no free slot, come back in 600 s
+    std::size_t scanned;    // dispatches before the cancel
+    std::uint64_t reserved;  // reservations the run leaves
+  };
+  const Case cases[] = {
+      {"a busy job waits 600 s for its retry", false, 1, 1},
+      {"the service has no slot for 600 s", true, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventLog events;
+    WorkerLog log;
+    auto stop = collection::CollectionStopFlag::create();
+    auto service = roomy_service(4);
+    std::atomic<int> asked{0};
+    if (c.service_full) {
+      service.capacity = [&] {
+        ++asked;
+        return scan::ApiResult<scan::Capacity>(scan::Capacity{4, false, 0, 1000, 1000, 600, scan::CreditBalance{1000, 0}});
+      };
+    }
+    service.recorded_backoff = [](std::int64_t) { return std::optional<std::chrono::nanoseconds>(600s); };
+    ScanPipelineSeams seams{service, producer_of({1}), [&](const JobToStart& job) {
+                              log.enter(job.job_id);
+                              log.leave();
+                              return ScanWorkerResult{std::string("Job Scan failed: busy"), job.queued_at, job.job_id,
+                                                      job.attempt, 0};
+                            }};
+    std::thread canceller([&] {
+      // Once the job is waiting in the ready queue, well before its 600 s are up.
+      while (c.service_full ? asked.load() == 0 : log.finished.load() == 0) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(20ms);
+      stop.set();
+    });
+    auto reply = drive_scan_pipeline(events, system_clock(), stop, 3, 50, seams);
+    canceller.join();
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_TRUE(reply->stopped);
+    EXPECT_EQ(log.dispatches.size(), c.scanned);
+    // A dropped job is neither counted nor retried; a reservation it holds stays for recovery.
+    EXPECT_EQ(reply->failed + reply->completed + reply->queued + reply->running, 0u);
+    EXPECT_EQ(reply->reserved, c.reserved);
+    EXPECT_EQ(reply->error, std::nullopt);
+  }
+}
+
 TEST(ScanPipelineRun, AWorkerThatThrowsIsCountedAndItsReservationStopsTheRun) {
   EventLog events;
   auto stop = collection::CollectionStopFlag::create();
