@@ -1,6 +1,7 @@
 // collect_and_scan as the page reaches it: qob_dispatch drives the real dispatcher
 // against the local scan service, on jobs already stored (the run reuses them, so
-// the job board is never asked and nothing is paced).
+// the job board is never asked and nothing is paced), except where a cancel must
+// meet the collection itself: there the stand-in browser helper serves new listings.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { after, before, beforeEach, describe, it } from 'node:test';

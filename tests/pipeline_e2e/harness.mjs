@@ -1,6 +1,7 @@
 // What the collect-and-scan end-to-end tests share: the local scan service as a
-// process with its control interface, the store tool, and an interactive driver over
-// qob_dispatch (one JSON command a line in; answers and events a line out).
+// process with its control interface, the store tool, an interactive driver over
+// qob_dispatch (one JSON command a line in; answers and events a line out), and the
+// driver laid out beside the stand-in browser helper.
 import { spawn, execFileSync } from 'node:child_process';
 import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
