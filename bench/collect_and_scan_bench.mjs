@@ -23,26 +23,35 @@ function options(argv) {
 const given = options(process.argv.slice(2));
 const scratch = scratchFolder('collect-and-scan-bench');
 const service = await startService(['--balance', '4000000000', '--starts-per-minute', '1000000']);
+// One run of collect_and_scan over fresh stored jobs: its time and what the service saw.
+let folder = 0;
+async function measure(latency, workers, slots) {
+  const dataHome = `${scratch.dir}/data-${++folder}`;
+  const store = seedStore(dataHome, given.jobs);
+  await service.ctl.reset();
+  // Enforced, so a run that exceeds the slots it was told shows up as refusals.
+  await service.ctl.config({ concurrency: slots, processingMs: latency, enforceLimits: true });
+  const run = new Driver({ dataHome, apiUrl: service.url, concurrency: workers, cwd: scratch.dir });
+  await run.run('warm', 'ai_transfer_consent', {});
+  const started = Date.now();
+  const reply = await run.run('bench', 'collect_and_scan',
+    { credential: CREDENTIAL, maxCredits: 50, urls: store.urls, evidenceId: store.evidenceId, language: store.language },
+    600_000);
+  const seconds = (reply.at - started) / 1000;
+  await run.close();
+  if (!('ok' in reply) || reply.ok.completed !== given.jobs) throw new Error(`the run did not scan every job: ${JSON.stringify(reply)}`);
+  return { seconds, reply, run, state: await service.ctl.state() };
+}
+
 const rows = [];
+let fixedMs;
 try {
-  let folder = 0;
+  // What a job costs beside the latency: the service's own work and the program's
+  // (store, requests), one at a time with no latency at all.
+  fixedMs = ((await measure(0, 1, 1)).seconds * 1000) / given.jobs;
   for (const latency of given.latencies) {
     for (const [workers, slots] of given.pairs) {
-      const dataHome = `${scratch.dir}/data-${++folder}`;
-      const store = seedStore(dataHome, given.jobs);
-      await service.ctl.reset();
-      // Enforced, so a run that exceeds the slots it was told shows up as refusals.
-      await service.ctl.config({ concurrency: slots, processingMs: latency, enforceLimits: true });
-      const run = new Driver({ dataHome, apiUrl: service.url, concurrency: workers, cwd: scratch.dir });
-      await run.run('warm', 'ai_transfer_consent', {});
-      const started = Date.now();
-      const reply = await run.run('bench', 'collect_and_scan',
-        { credential: CREDENTIAL, maxCredits: 50, urls: store.urls, evidenceId: store.evidenceId, language: store.language },
-        600_000);
-      const seconds = (reply.at - started) / 1000;
-      await run.close();
-      if (!('ok' in reply) || reply.ok.completed !== given.jobs) throw new Error(`the run did not scan every job: ${JSON.stringify(reply)}`);
-      const state = await service.ctl.state();
+      const { seconds, reply, run, state } = await measure(latency, workers, slots);
       const limit = Math.min(workers, slots);
       const ideal = limit / (latency / 1000);
       const throughput = given.jobs / seconds;
@@ -64,6 +73,7 @@ try {
 
 const pad = (text, width) => String(text).padStart(width);
 console.log(`collect_and_scan, ${given.jobs} stored jobs, ample balance`);
+console.log(`fixed cost per job at 0 ms latency, one worker: ${fixedMs.toFixed(1)} ms (service and program; not in the ideal)`);
 console.log('latency  workers  slots    time s  jobs/s   ideal  ratio  (whole rounds)  in flight: service events limit  refused  queue p95 ms');
 for (const r of rows) {
   console.log(
