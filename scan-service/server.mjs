@@ -8,10 +8,11 @@ import { ConfigError, DEFAULT_BASE, DEFAULT_CREDENTIAL, createScanService } from
 const USAGE = `usage: node server.mjs [--host 127.0.0.1] [--port 0] [--base ${DEFAULT_BASE}]
                       [--credential TEXT] [--control-token TEXT]
                       [--balance N] [--pending-answers N] [--processing-ms N]
+                      [--concurrency N] [--starts-per-minute N]
 
 Each option may also come from the environment: QOB_SCAN_SERVICE_HOST, _PORT,
-_BASE, _CREDENTIAL, _CONTROL_TOKEN, _BALANCE, _PENDING_ANSWERS, _PROCESSING_MS
-(each after QOB_SCAN_SERVICE). Prefer the environment for the credential and
+_BASE, _CREDENTIAL, _CONTROL_TOKEN, _BALANCE, _PENDING_ANSWERS, _PROCESSING_MS,
+_CONCURRENCY, _STARTS_PER_MINUTE (each after QOB_SCAN_SERVICE). Prefer the environment for the credential and
 the control token: a command line is visible to every local user.`;
 
 const OPTIONS = {
@@ -23,6 +24,8 @@ const OPTIONS = {
   balance: 'QOB_SCAN_SERVICE_BALANCE',
   'pending-answers': 'QOB_SCAN_SERVICE_PENDING_ANSWERS',
   'processing-ms': 'QOB_SCAN_SERVICE_PROCESSING_MS',
+  concurrency: 'QOB_SCAN_SERVICE_CONCURRENCY',
+  'starts-per-minute': 'QOB_SCAN_SERVICE_STARTS_PER_MINUTE',
 };
 
 function stop(message, status = 2) {
@@ -53,8 +56,10 @@ function parseArguments(argv) {
   return given;
 }
 
-function integer(name, text, max) {
-  if (!/^[0-9]+$/.test(text) || Number(text) > max) stop(`--${name} must be an integer from 0 to ${max}`);
+function integer(name, text, max, min = 0) {
+  if (!/^[0-9]+$/.test(text) || Number(text) > max || Number(text) < min) {
+    stop(`--${name} must be an integer from ${min} to ${max}`);
+  }
   return Number(text);
 }
 
@@ -70,6 +75,10 @@ if (controlToken !== null && !/^[\x21-\x7e]{16,}$/.test(controlToken)) {
 const config = {};
 if (given['pending-answers'] !== undefined) config.pendingAnswers = integer('pending-answers', given['pending-answers'], 1000);
 if (given['processing-ms'] !== undefined) config.processingMs = integer('processing-ms', given['processing-ms'], 600_000);
+if (given.concurrency !== undefined) config.concurrency = integer('concurrency', given.concurrency, 16, 1);
+if (given['starts-per-minute'] !== undefined) {
+  config.startsPerMinute = integer('starts-per-minute', given['starts-per-minute'], 1_000_000, 1);
+}
 
 let service;
 try {

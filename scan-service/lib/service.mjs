@@ -57,6 +57,10 @@ export const DEFAULT_CONFIG = Object.freeze({
   policyAvailable: true,
   concurrency: 4,
   startsPerMinute: 30,
+  // Opt-in: refuse a new scan past the two limits above with 429
+  // "concurrency_limit" or "rate_limit", as a strict service would, so a client
+  // that starts more than the capacity it was told is caught here.
+  enforceLimits: false,
   reconciliationRequired: false,
   usagePageSize: 20,
 });
@@ -77,6 +81,7 @@ const CONFIG_RULES = {
   policyAvailable: (v) => typeof v === 'boolean',
   concurrency: isIntIn(1, 16),
   startsPerMinute: isIntIn(1, 1_000_000),
+  enforceLimits: (v) => typeof v === 'boolean',
   reconciliationRequired: (v) => typeof v === 'boolean',
   usagePageSize: isIntIn(1, 1000),
 };
@@ -234,6 +239,8 @@ export function createScanService(options = {}) {
   let requestSeq;
   let starts; // times of accepted scans, for the per-minute window
   let processing; // operations being worked on right now
+  let processingHighWater; // the most that were ever worked on at once
+  let refusals; // new scans refused past the limits, by code
   let generation = 0; // raised by every reset; work begun before one settles nowhere
   const hanging = new Set();
   const sleepers = new Set();
@@ -249,6 +256,8 @@ export function createScanService(options = {}) {
     requestSeq = 0;
     starts = [];
     processing = 0;
+    processingHighWater = 0;
+    refusals = { concurrency_limit: 0, rate_limit: 0 };
     for (const res of hanging) res.destroy();
     hanging.clear();
   }
@@ -335,7 +344,31 @@ export function createScanService(options = {}) {
     return null;
   }
 
+  function recentStarts(now = Date.now()) {
+    while (starts.length > 0 && now - starts[0] >= START_WINDOW_MS) starts.shift();
+    return starts;
+  }
+
+  // A new scan past the service's own limits, when they are enforced: refused
+  // before anything is reserved or remembered, so the same key may come again.
+  function limitRefusal(kind) {
+    if (!config.enforceLimits || kind !== 'scan') return null;
+    const now = Date.now();
+    let code = null;
+    let wait = 1;
+    if (processing >= config.concurrency) code = 'concurrency_limit';
+    else if (recentStarts(now).length >= config.startsPerMinute) {
+      code = 'rate_limit';
+      wait = Math.max(1, Math.ceil((starts[0] + START_WINDOW_MS - now) / 1000));
+    }
+    if (code === null) return null;
+    refusals[code] += 1;
+    return scanError(429, code, true, [['Retry-After', String(Math.min(600, wait))]]);
+  }
+
   async function startOperation(key, kind, request, fingerprint) {
+    const refused = limitRefusal(kind);
+    if (refused) return refused;
     const cost = kind === 'scan' ? config.scanCost : config.letterCost;
     // The operation keeps the ledger it was charged on, so a reset while it
     // is being worked on cannot settle it against the fresh one.
@@ -353,6 +386,7 @@ export function createScanService(options = {}) {
     op.status = 'processing';
     const startedIn = generation;
     processing += 1;
+    processingHighWater = Math.max(processingHighWater, processing);
     try {
       await sleep(config.processingMs);
     } finally {
@@ -405,7 +439,7 @@ export function createScanService(options = {}) {
 
   function capacity() {
     const now = Date.now();
-    while (starts.length > 0 && now - starts[0] >= START_WINDOW_MS) starts.shift();
+    recentStarts(now);
     const availableSlots = Math.max(0, config.concurrency - processing);
     const startsRemaining = Math.max(0, config.startsPerMinute - starts.length);
     let retryAfterSeconds = 0;
@@ -563,6 +597,12 @@ export function createScanService(options = {}) {
       })),
       faults: faults.list(),
       outcomes,
+      // Scans being worked on now, the most at once since the last reset, the
+      // start times (ms since the epoch) of the last minute and the refusals.
+      inFlight: processing,
+      inFlightHighWater: processingHighWater,
+      recentStarts: [...recentStarts()],
+      refusals: { ...refusals },
     };
   }
 

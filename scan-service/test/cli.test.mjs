@@ -56,6 +56,17 @@ describe('command line', () => {
     await run.exit;
   });
 
+  test('--concurrency and --starts-per-minute set the capacity it reports', async () => {
+    const run = start(['--concurrency', '2'], { QOB_SCAN_SERVICE_STARTS_PER_MINUTE: '7' });
+    const url = (await run.firstLine).slice('QOB_API_URL='.length);
+    const capacity = await send(new URL('v1/capacity', url), { headers: { Authorization: 'Bearer local-dev-credential' } });
+    const { concurrency, availableSlots, startsPerMinute, startsRemaining } = JSON.parse(capacity.body);
+    assert.deepEqual({ concurrency, availableSlots, startsPerMinute, startsRemaining },
+      { concurrency: 2, availableSlots: 2, startsPerMinute: 7, startsRemaining: 7 });
+    run.child.kill('SIGTERM');
+    await run.exit;
+  });
+
   test('refuses what it must not serve, before printing anything', async () => {
     const CASES = [
       ['a non-loopback address', ['--host', '0.0.0.0'], /loopback/],
@@ -64,6 +75,9 @@ describe('command line', () => {
       ['a credential with a space', ['--credential', 'two words'], /credential/],
       ['a short control token', ['--control-token', 'short'], /control token/],
       ['a negative balance', ['--balance', '-1'], /balance/],
+      ['no concurrency', ['--concurrency', '0'], /--concurrency must be an integer from 1 to 16/],
+      ['too much concurrency', ['--concurrency', '17'], /--concurrency must be an integer from 1 to 16/],
+      ['no starts', ['--starts-per-minute', '0'], /--starts-per-minute must be an integer from 1/],
       ['an unknown option', ['--verbose'], /unknown argument/],
     ];
     for (const [name, args, message] of CASES) {

@@ -1,12 +1,37 @@
 #include "pipelines/pipeline_commands.hpp"
 
+#include "pipelines/scan_concurrency.hpp"
+#include "pipelines/scan_pipeline.hpp"
+#include "scan/api_client.hpp"
+#include "scan/job_reviews.hpp"
+#include "scan/job_scan_profiles.hpp"
+
 // Bodies not built yet answer with a message that names the command.
 namespace qob::pipelines {
 
-
-CommandResult collect_and_scan(App&, const std::string&, std::uint64_t, const std::vector<std::string>&,
-                               std::int64_t, scan::ReviewLanguage) {
-  return not_built("collect_and_scan");
+CommandResult collect_and_scan(App& app, const std::string& credential, std::uint64_t max_credits,
+                               const std::vector<std::string>& urls, std::int64_t evidence_id,
+                               scan::ReviewLanguage language) {
+  if (max_credits > kMaxSpendingConfirmation) return fail(std::string(kInvalidSpendingConfirmation));
+  // Held until the reply is ready, on every way out.
+  auto run = collection::begin_collection_run(app.collection_slot());
+  if (!run) return run.failure();
+  auto folder = app.resolve_local_data_dir();
+  if (!folder) return folder.failure();
+  auto evidence = [&]() -> Result<scan::SelectedProfile> {
+    auto store = scan::open_review_store(*folder);
+    if (!store) return store.failure();
+    return scan::check_selected_profile(*store, evidence_id, language);
+  }();  // the store is closed before the service is asked
+  if (!evidence) return evidence.failure();
+  auto connection = scan::open_api_connection();
+  if (!connection) return connection.failure();
+  auto concurrency = scan_concurrency();
+  if (!concurrency) return concurrency.failure();
+  auto progress = run_scan_pipeline(max_credits, app, *folder, credential, urls, *evidence, run->flag(), *connection,
+                                    *concurrency);
+  if (!progress) return progress.failure();
+  return Reply(to_json(*progress));
 }
 CommandResult start_job_scan(App&, collection::CollectionSlot&, const std::string&, const std::string&,
                              const std::string&, bool, const scan::ExpectedContext&) {

@@ -3,27 +3,37 @@
 // while the channel is full and fails once the receiving end is closed (closing
 // wakes a blocked sender); a receive blocks while the channel is empty and gives
 // nothing once the sending end is closed and everything sent has been taken.
+//
+// A receiver that waits on more than this channel (finished workers, a timer) sets an
+// observer instead of blocking in receive: it is called after every send and when the
+// sending end closes, so one wake-up can serve every source.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace qob {
 
 template <typename T>
 class BoundedChannel {
  public:
-  explicit BoundedChannel(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  explicit BoundedChannel(std::size_t capacity, std::function<void()> observer = {})
+      : capacity_(capacity == 0 ? 1 : capacity), observer_(std::move(observer)) {}
 
   // False when the receiving end is closed; the value is then dropped.
   bool send(T value) {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return receiver_closed_ || items_.size() < capacity_; });
-    if (receiver_closed_) return false;
-    items_.push_back(std::move(value));
-    ready_.notify_one();
+    {
+      std::unique_lock lock(mutex_);
+      room_.wait(lock, [&] { return receiver_closed_ || items_.size() < capacity_; });
+      if (receiver_closed_) return false;
+      items_.push_back(std::move(value));
+      ready_.notify_one();
+    }
+    if (observer_) observer_();
     return true;
   }
 
@@ -43,9 +53,12 @@ class BoundedChannel {
   }
 
   void close_sender() {
-    std::lock_guard lock(mutex_);
-    sender_closed_ = true;
-    ready_.notify_all();
+    {
+      std::lock_guard lock(mutex_);
+      sender_closed_ = true;
+      ready_.notify_all();
+    }
+    if (observer_) observer_();
   }
   void close_receiver() {
     std::lock_guard lock(mutex_);
@@ -58,6 +71,11 @@ class BoundedChannel {
     std::lock_guard lock(mutex_);
     return items_.size();
   }
+  // Whether a receive would answer at once (a value, or the closed sending end).
+  bool ready() const {
+    std::lock_guard lock(mutex_);
+    return sender_closed_ || !items_.empty();
+  }
 
  private:
   std::optional<T> take(std::unique_lock<std::mutex>&) {
@@ -69,6 +87,7 @@ class BoundedChannel {
   }
 
   const std::size_t capacity_;
+  const std::function<void()> observer_;
   mutable std::mutex mutex_;
   std::condition_variable room_;
   std::condition_variable ready_;

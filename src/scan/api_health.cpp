@@ -23,11 +23,15 @@ json::Ordered to_json(const CreditBalance& balance) {
 }
 
 Result<CreditBalance> read_credit_balance(std::string_view body) {
-  static constexpr std::array<std::string_view, 2> kKeys = {"remaining", "reserved"};
   auto doc = json::parse(body);
   if (!doc) return doc.failure();
-  if (!doc->root().is_object()) return fail(json::invalid_type(doc->root(), "struct CreditBalance"));
-  auto record = json::Record::open(*doc, doc->root(), "CreditBalance", kKeys, json::UnknownKeys::skip);
+  return read_credit_balance_value(*doc, doc->root());
+}
+
+Result<CreditBalance> read_credit_balance_value(const json::Document& doc, const json::Value& value) {
+  static constexpr std::array<std::string_view, 2> kKeys = {"remaining", "reserved"};
+  if (!value.is_object()) return fail(json::invalid_type(value, "struct CreditBalance"));
+  auto record = json::Record::open(doc, value, "CreditBalance", kKeys, json::UnknownKeys::skip);
   if (!record) return record.failure();
   auto remaining_value = record->required(0);
   if (!remaining_value) return remaining_value.failure();

@@ -46,6 +46,8 @@ json::Ordered to_json(const CreditBalance& balance);
 // A JSON object with "remaining" and optionally "reserved" (0 when absent); other
 // members are skipped.
 Result<CreditBalance> read_credit_balance(std::string_view body);
+// The same record as one value of a document that holds more (`doc` tells repeated keys).
+Result<CreditBalance> read_credit_balance_value(const json::Document& doc, const json::Value& value);
 // A JSON object with exactly "model" and "promptVersion".
 Result<AnalysisMetadata> read_analysis_metadata(std::string_view body);
 // Any JSON value, written again with object members in ascending key order and a

@@ -52,5 +52,26 @@ TEST(BoundedChannel, ReceiverDrainsThenSeesTheClosedSender) {
   EXPECT_FALSE(closed);
 }
 
+TEST(BoundedChannel, TellsItsObserverOfEverySendAndTheClosedSender) {
+  int told = 0;
+  BoundedChannel<int> channel(4, [&] { ++told; });
+  EXPECT_FALSE(channel.ready());
+  ASSERT_TRUE(channel.send(1));
+  ASSERT_TRUE(channel.send(2));
+  EXPECT_EQ(told, 2);
+  EXPECT_TRUE(channel.ready());
+  EXPECT_EQ(channel.receive(), 1);
+  EXPECT_EQ(channel.receive(), 2);
+  EXPECT_FALSE(channel.ready());
+  channel.close_sender();
+  EXPECT_EQ(told, 3);
+  EXPECT_TRUE(channel.ready());  // a receive would answer at once: closed
+
+  BoundedChannel<int> refused(1, [&] { ++told; });
+  refused.close_receiver();
+  EXPECT_FALSE(refused.send(1));
+  EXPECT_EQ(told, 3);  // nothing arrived
+}
+
 }  // namespace
 }  // namespace qob
