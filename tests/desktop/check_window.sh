@@ -187,9 +187,7 @@ fi
 # One search in the window, as a person runs it: a Profile and consent given
 # beforehand through the command driver, automatic review on, the keyword typed and
 # "Search SEEK" pressed; the fake job board answers the search and the job page, the
-# local scan service writes the Review, and its card opens in the window. While this
-# build cannot collect and scan in one run, the job and its Review are made
-# beforehand through the driver and the search runs with automatic review off.
+# local scan service writes the Review, and its card opens in the window.
 "$node" --input-type=module -e "
 import { readFileSync } from 'node:fs';
 import { startFakeBoard } from '$source_dir/browser-helper/test/support/fake-board.mjs';
@@ -208,18 +206,9 @@ XDG_DATA_HOME="$search_data" "$dispatch" >"$work/seed" 2>&1 <<'EOF'
 {"id":2,"cmd":"select_job_scan_profile","args":{"id":1}}
 {"id":3,"cmd":"give_ai_transfer_consent","args":{}}
 EOF
-probe_scan=on
-if printf '%s\n' '{"id":1,"cmd":"collect_and_scan","args":{"credential":"","maxCredits":0,"urls":[],"evidenceId":1,"language":"en"}}' |
-   XDG_DATA_HOME="$work/unused-data" "$dispatch" 2>/dev/null | grep -q 'in this build yet'; then
-  probe_scan=off
-  QOB_HELPER_TEST_RESOLVE="$(head -n 1 "$work/board")" XDG_DATA_HOME="$search_data" "$dispatch" >>"$work/seed" 2>&1 <<'EOF'
-{"id":4,"cmd":"collect_seek_jobs","args":{"urls":["https://www.seek.com.au/job/81234567"]}}
-{"id":5,"cmd":"scan_saved_job","args":{"credential":"probe-credential","jobId":1,"scanAgain":false,"evidenceId":1,"language":"en"}}
-EOF
-fi
 : >"$work/out"
-XDG_DATA_HOME="$search_data" QOB_PROBE_SEARCH="Data Analyst" QOB_PROBE_SCAN=$probe_scan \
-  QOB_HELPER_TEST_RESOLVE="$(head -n 1 "$work/board")" "$probe" >"$work/out" 2>"$work/err" &
+XDG_DATA_HOME="$search_data" QOB_PROBE_SEARCH="Data Analyst" QOB_HELPER_TEST_RESOLVE="$(head -n 1 "$work/board")" \
+  "$probe" >"$work/out" 2>"$work/err" &
 pid=$!
 pids+=("$pid")
 # The picture shows the open card, so only that it is not blank is checked.

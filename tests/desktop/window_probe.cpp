@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -303,10 +302,9 @@ bool check_reach(Probe* probe) {
   return true;
 }
 
-// One search through the page as a person would run it, with automatic review on
-// (or off when QOB_PROBE_SCAN is "off"): the keyword typed, one listing, "Search
-// SEEK" pressed; then the first Review card opened. Waits up to 150 s for the run
-// and its Review.
+// One search through the page as a person would run it, with automatic review on:
+// the keyword typed, one listing, "Search SEEK" pressed; then the first Review card
+// opened. Waits up to 150 s for the run and its Review.
 constexpr const char* kSearchScript = R"JS(
 const waitFor = async (find, seconds) => {
   for (let i = 0; i < seconds * 40; i++) {
@@ -326,8 +324,6 @@ const submit = () => document.querySelector('form button[type="submit"]');
 const out = {};
 out.ready = (await waitFor(() => submit() && !submit().disabled, 60)) !== null;
 if (!out.ready) return JSON.stringify(out);
-const autoReview = document.querySelector('input[role="switch"]');
-if (autoReview.checked !== (scan === 'on')) autoReview.click();
 type(field('Keyword'), keyword);
 type(field('Listing limit'), '1');
 await new Promise((resolve) => setTimeout(resolve, 100));
@@ -363,8 +359,6 @@ bool check_search(Probe* probe) {
   GVariantDict arguments;
   g_variant_dict_init(&arguments, nullptr);
   g_variant_dict_insert(&arguments, "keyword", "s", keyword);
-  const char* scan = std::getenv("QOB_PROBE_SCAN");
-  g_variant_dict_insert(&arguments, "scan", "s", scan != nullptr && std::string_view(scan) == "off" ? "off" : "on");
   webkit_web_view_call_async_javascript_function(probe->view, kSearchScript, -1, g_variant_dict_end(&arguments),
                                                  nullptr, nullptr, nullptr, &search_seen, probe);
   return true;
