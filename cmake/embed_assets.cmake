@@ -1,6 +1,7 @@
 # Compiles the bundled page into C++: every file under DIST becomes one Brotli
 # stream in a byte array, with its path below the site root, its MIME type and its
-# size once decoded.
+# size once decoded. Fonts are compressed like the rest, although woff2 is compressed
+# already, so that every request is served the same way.
 #
 #   cmake -DDIST=<folder> -DOUTPUT=<file.cpp> -DBROTLI=<brotli program> -P embed_assets.cmake
 foreach(required DIST OUTPUT BROTLI)
@@ -29,6 +30,8 @@ foreach(relative ${files})
     set(mime "text/javascript")
   elseif(relative MATCHES "\\.css$")
     set(mime "text/css")
+  elseif(relative MATCHES "\\.woff2$")
+    set(mime "font/woff2")
   else()
     message(FATAL_ERROR "no MIME type known for ${relative}")
   endif()

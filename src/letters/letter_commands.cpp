@@ -1,16 +1,34 @@
 #include "letters/letter_commands.hpp"
 
-// Bodies not built yet answer with a message that names the command.
+#include "letters/cover_letters.hpp"
+#include "scan/cover_letter_requests.hpp"
+
 namespace qob::letters {
 
+namespace {
 
-CommandResult cover_letter_policy(const std::string&) { return not_built("cover_letter_policy"); }
-CommandResult generate_cover_letter(App&, collection::CollectionSlot&, const std::string&, std::int64_t,
-                                    std::int64_t, scan::ReviewLanguage) {
-  return not_built("generate_cover_letter");
+CommandResult letters_reply(Result<LetterList>&& letters) {
+  if (!letters) return letters.failure();
+  return Reply(scan::to_json(*letters));
 }
-CommandResult recover_cover_letter(App&, collection::CollectionSlot&, const std::string&, std::int64_t) {
-  return not_built("recover_cover_letter");
+
+}  // namespace
+
+CommandResult cover_letter_policy(const std::string& credential) {
+  auto reply = scan::cover_letter_policy_reply(scan::open_api_connection(), credential);
+  if (!reply) return reply.failure();
+  return Reply(std::move(*reply));
+}
+
+CommandResult generate_cover_letter(App& app, collection::CollectionSlot& slot, const std::string& credential,
+                                    std::int64_t job_id, std::int64_t evidence_id, scan::ReviewLanguage language) {
+  return letters_reply(generate_cover_letter(app, slot, credential, job_id, evidence_id, language,
+                                             scan::default_connection_settings()));
+}
+
+CommandResult recover_cover_letter(App& app, collection::CollectionSlot& slot, const std::string& credential,
+                                   std::int64_t job_id) {
+  return letters_reply(recover_cover_letter(app, slot, credential, job_id, scan::default_connection_settings()));
 }
 
 }  // namespace qob::letters

@@ -2,6 +2,7 @@
 
 #include "collection/seek_collection.hpp"
 #include "collection/seek_source.hpp"
+#include "letters/cover_letter_store.hpp"
 #include "scan/ai_transfer_consent.hpp"
 #include "scan/job_reviews.hpp"
 #include "scan/job_scan_profiles.hpp"
@@ -126,8 +127,14 @@ CommandResult cleanup_local_reviews(App& app, collection::CollectionSlot& slot, 
   return store::to_json(*cleaned);
 }
 
-// Not built yet: answers with a message that names the command.
-CommandResult saved_cover_letters(App&, std::int64_t) { return not_built("saved_cover_letters"); }
+// The listing opens and closes the store itself.
+CommandResult saved_cover_letters(App& app, std::int64_t job_id) {
+  auto folder = app.resolve_local_data_dir();
+  if (!folder) return folder.failure();
+  auto letters = letters::list_cover_letters(*folder, job_id);
+  if (!letters) return letters.failure();
+  return scan::to_json(*letters);
+}
 
 // Needs neither the data folder nor the store.
 CommandResult fixture_search(const std::string& scenario) {

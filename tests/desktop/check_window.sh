@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
 # The real window, run under a virtual display (xvfb-run): the page loads from the
-# embedded files, a command and events travel through the real bridge, a bad
-# setting stops the start in the setup hook, and a signal or closing the window
-# ends the program through the exit hook with status 0; the page reaches nothing
-# beyond its own origin and runs in the sandbox.
-#   check_window.sh <qob_didaviz> <qob_didaviz_probe>
+# embedded files and reaches the local scan service, commands and events travel
+# through the real bridge, the window shows the page, a bad setting stops the start
+# in the setup hook, and a signal or closing the window ends the program through the
+# exit hook with status 0; the page reaches nothing beyond its own origin and runs
+# in the sandbox.
+#   check_window.sh <qob_didaviz> <qob_didaviz_probe> <node> <scan-service/server.mjs>
+# With QOB_WINDOW_SCREENSHOT set, the probe's picture of the window is kept there.
 set -u
 program=$(realpath "$1")
 probe=$(realpath "$2")
+node=$3
+service=$4
 work=$(mktemp -d)
 pids=()
+service_pid=
 cleanup() {
   for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+  if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -19,6 +25,20 @@ export XDG_DATA_HOME="$work/data" HOME="$work/home" NO_AT_BRIDGE=1
 mkdir -p "$HOME"
 unset QOB_SCAN_CONCURRENCY
 export QOB_API_CREDENTIAL=probe-credential
+# The program honours these; the service is reached directly.
+unset ALL_PROXY all_proxy HTTP_PROXY http_proxy HTTPS_PROXY https_proxy NO_PROXY no_proxy
+QOB_SCAN_SERVICE_CREDENTIAL=probe-credential "$node" "$service" --host 127.0.0.1 --port 0 \
+  >"$work/service.out" 2>"$work/service.err" &
+service_pid=$!
+for _ in $(seq 1 100); do
+  [ -s "$work/service.out" ] && break
+  sleep 0.1
+done
+case "$(head -n 1 "$work/service.out")" in
+  QOB_API_URL=http://127.0.0.1:*) export QOB_API_URL=$(head -n 1 "$work/service.out" | cut -d= -f2-) ;;
+  *) echo "the scan service did not start"; cat "$work/service.err"; exit 1 ;;
+esac
+export QOB_PROBE_SNAPSHOT="$work/window.png"
 cd "$work" || exit 1
 passed=0
 failed=0
@@ -64,9 +84,12 @@ web_process_of() {
   return 1
 }
 
-want_page='probe page {"url":"qob://app/index.html","title":"QOB Didaviz","lang":"en","moduleScripts":1,"styleSheets":1,"background":"rgb(29, 30, 44)","appInfo":"QOB Didaviz 0.1.0","listening":"Listening to 4 window events.","unknown":{"err":"command no_such_command not found"},"badArgs":{"err":"invalid args `id` for command `select_job_scan_profile`: invalid type: string \"3\", expected i64"},"credential":{"ok":"probe-credential"},"refusedLink":{"err":"QOB only opens SEEK pages: the link must begin with https://au.seek.com/, https://seek.com.au/ or https://www.seek.com.au/."},"unreadable":{"err":"QOB could not read a request of the page. Reload QOB and try again."},"listen":true,"unlisten":{"ok":null},"badUnlisten":{"err":"QOB could not read a request of the page. Reload QOB and try again."},"index":[200,"text/html"],"script":[200,"text/javascript"],"missing":[404,"text/plain"],"popup":true,"stayed":"qob://app/index.html"}'
-# Three events from one worker thread: the page sees the last one last.
-want_event='probe event seek-collection-progress {"kind":"probe","n":3}'
+want_page='probe page {"url":"qob://app/index.html","title":"QOB Didaviz","lang":"en","moduleScripts":1,"styleSheets":1,"background":"rgb(29, 30, 44)","light":true,"toCheck":"To check (1)Add Profile","unknown":{"err":"command no_such_command not found"},"badArgs":{"err":"invalid args `id` for command `select_job_scan_profile`: invalid type: string \"3\", expected i64"},"credential":{"ok":"probe-credential"},"refusedLink":{"err":"QOB only opens SEEK pages: the link must begin with https://au.seek.com/, https://seek.com.au/ or https://www.seek.com.au/."},"unreadable":{"err":"QOB could not read a request of the page. Reload QOB and try again."},"listen":true,"unlisten":{"ok":null},"badUnlisten":{"err":"QOB could not read a request of the page. Reload QOB and try again."},"index":[200,"text/html"],"script":[200,"text/javascript"],"sheet":[200,"text/css"],"font":[200,"font/woff2"],"missing":[404,"text/plain"],"popup":true,"stayed":"qob://app/index.html","eventListener":true}'
+# Three events from one worker thread, the second to a name nobody listens to: the
+# page sees the first and the last, in order.
+want_event='probe event [["seek-collection-progress",1],["seek-collection-progress",3]]'
+# The window shows the page: its background first, the "ALPHA" badge in its yellow.
+want_screenshot='probe screenshot {"width":1280,"severalColours":true,"dominant":"#1d1e2c","alphaYellow":true}'
 
 # The page through the bridge, then a signal ends the program.
 for signal in TERM INT; do
@@ -79,11 +102,13 @@ for signal in TERM INT; do
     continue
   fi
   if [ "$(grep '^probe page' "$work/out")" = "$want_page" ] &&
-     [ "$(grep '^probe event' "$work/out")" = "$want_event" ]; then
+     [ "$(grep '^probe event' "$work/out")" = "$want_event" ] &&
+     [ "$(grep '^probe screenshot' "$work/out")" = "$want_screenshot" ]; then
     pass
   else
     failure "page and bridge ($signal): unexpected reports"
   fi
+  if [ -n "${QOB_WINDOW_SCREENSHOT:-}" ] && [ -s "$work/window.png" ]; then cp "$work/window.png" "$QOB_WINDOW_SCREENSHOT"; fi
   kill -"$signal" "$pid"
   if wait_for_end "$pid" 30 && [ "$ended_status" -eq 0 ] && [ "$(tail -n 1 "$work/out")" = "probe exit " ] &&
      [ -z "$(own_stderr)" ]; then

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -31,22 +32,34 @@ TEST(EmbeddedPage, EveryFileOfTheBundleDecodesToItsSource) {
     if (entry.is_regular_file()) bundled.insert("/" + entry.path().lexically_relative(dist).generic_string());
   }
   std::set<std::string> embedded;
+  std::map<std::string, int> kinds;
   for (const EmbeddedAsset& asset : embedded_assets()) {
     embedded.insert(std::string(asset.path));
     auto decoded = decode_asset(asset);
     ASSERT_TRUE(decoded) << decoded.error();
     std::string source = read_file(dist / std::string(asset.path.substr(1)));
     EXPECT_EQ(*decoded, source) << asset.path;
-    EXPECT_LT(asset.stored_size, asset.decoded_size) << asset.path;
     std::string_view path = asset.path;
-    std::string_view want = path.ends_with(".html") ? "text/html"
-                            : path.ends_with(".js") ? "text/javascript"
-                            : path.ends_with(".css") ? "text/css"
-                                                     : "?";
+    std::string_view want = path.ends_with(".html")    ? "text/html"
+                            : path.ends_with(".js")    ? "text/javascript"
+                            : path.ends_with(".css")   ? "text/css"
+                            : path.ends_with(".woff2") ? "font/woff2"
+                                                       : "?";
     EXPECT_EQ(asset.mime, want) << asset.path;
+    ++kinds[std::string(want)];
+    // A font is compressed already; the text files must shrink.
+    if (want != "font/woff2") {
+      EXPECT_LT(asset.stored_size, asset.decoded_size) << asset.path;
+    } else {
+      EXPECT_TRUE(std::regex_match(std::string(path), std::regex("/assets/[a-z0-9-]+-[A-Z0-9]+\\.woff2"))) << path;
+    }
   }
   EXPECT_EQ(embedded, bundled);
-  EXPECT_EQ(embedded.size(), 3u);
+  EXPECT_EQ(kinds["text/html"], 1);
+  EXPECT_EQ(kinds["text/javascript"], 1);
+  EXPECT_EQ(kinds["text/css"], 1);
+  EXPECT_GE(kinds["font/woff2"], 1);
+  EXPECT_EQ(kinds["?"], 0);
 }
 
 TEST(EmbeddedPage, DocumentRefersExactlyToTheEmbeddedScriptAndStyleSheet) {
@@ -75,7 +88,16 @@ TEST(EmbeddedPage, DocumentRefersExactlyToTheEmbeddedScriptAndStyleSheet) {
   EXPECT_TRUE(std::regex_match(scripts[0], std::regex("/assets/index-[A-Z0-9]+\\.js")));
   EXPECT_TRUE(std::regex_match(styles[0], std::regex("/assets/index-[A-Z0-9]+\\.css")));
 
+  // The fonts are the style sheet's: every one it names, and no other, is embedded.
   std::set<std::string> referred{scripts[0], styles[0]};
+  const EmbeddedAsset* sheet = find_asset(styles[0]);
+  ASSERT_NE(sheet, nullptr);
+  auto css = decode_asset(*sheet);
+  ASSERT_TRUE(css);
+  std::regex font(R"re(url\("?\./([^")]+\.woff2)"?\))re");
+  for (auto it = std::sregex_iterator(css->begin(), css->end(), font); it != std::sregex_iterator(); ++it)
+    referred.insert("/assets/" + std::string((*it)[1]));
+  EXPECT_GT(referred.size(), 2u);
   std::set<std::string> others;
   for (const EmbeddedAsset& asset : embedded_assets()) {
     if (asset.path != "/index.html") others.insert(std::string(asset.path));

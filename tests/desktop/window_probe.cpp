@@ -1,9 +1,13 @@
 #include "window_probe.hpp"
 
+#include <cairo.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/json.hpp"
 
@@ -12,10 +16,10 @@ namespace {
 
 // What the page shows and what the raw bridge answers, in one JSON line.
 constexpr const char* kPageScript = R"JS(
-const waitFor = async (selector) => {
+const waitFor = async (find) => {
   for (let i = 0; i < 800; i++) {
-    const text = document.querySelector(selector)?.textContent ?? '';
-    if (text) return text;
+    const found = find();
+    if (found) return found;
     await new Promise((resolve) => setTimeout(resolve, 25));
   }
   return null;
@@ -42,34 +46,50 @@ out.lang = document.documentElement.lang;
 out.moduleScripts = document.querySelectorAll('script[type="module"]').length;
 out.styleSheets = document.styleSheets.length;
 out.background = getComputedStyle(document.body).backgroundColor;
-out.appInfo = await waitFor('#app-info');
-out.listening = await waitFor('#event-status');
+out.light = (await waitFor(() => document.querySelector('header [aria-label="API server connected"]'))) !== null;
+out.toCheck = (await waitFor(() => [...document.querySelectorAll('aside button')].find(
+  (button) => button.textContent.startsWith('To check (1)'))))?.textContent ?? null;
 out.unknown = await raw({ kind: 'invoke', command: 'no_such_command', args: {} });
 out.badArgs = await raw({ kind: 'invoke', command: 'select_job_scan_profile', args: { id: '3' } });
 out.credential = await raw({ kind: 'credential' });
 out.refusedLink = await raw({ kind: 'openUrl', url: 'https://example.com/' });
 out.unreadable = await raw({ kind: 'nonsense' });
 const listening = await raw({ kind: 'listen', event: 'job-scan-progress' });
-out.listen = Number.isInteger(listening.ok) && listening.ok > 4;
+out.listen = Number.isInteger(listening.ok) && listening.ok > 0;
 out.unlisten = await raw({ kind: 'unlisten', id: listening.ok });
 out.badUnlisten = await raw({ kind: 'unlisten', id: -1 });
 out.index = await status('/index.html');
-out.script = await status(document.querySelector('script[type="module"]').getAttribute('src'));
+const script = document.querySelector('script[type="module"]').getAttribute('src');
+out.script = await status(script);
+const sheet = document.querySelector('link[rel="stylesheet"]').getAttribute('href');
+out.sheet = await status(sheet);
+const font = /url\("?\.\/([^")]+\.woff2)/.exec(await (await fetch(sheet)).text());
+out.font = font ? await status(`/assets/${font[1]}`) : null;
 out.missing = await status('/assets/missing.js');
 out.popup = window.open('https://example.com/') === null;
 location.href = 'https://example.com/';
 await new Promise((resolve) => setTimeout(resolve, 300));
 out.stayed = location.href;
+// Listens to one event name through the raw bridge and records what reaches the
+// page, for the events the program sends next.
+const heard = await raw({ kind: 'listen', event: 'seek-collection-progress' });
+window.__probeHeard = [];
+const deliver = globalThis.__qobEvent;
+globalThis.__qobEvent = (name, payload) => {
+  window.__probeHeard.push([name, JSON.parse(payload).n]);
+  deliver?.(name, payload);
+};
+out.eventListener = Number.isInteger(heard.ok);
 return JSON.stringify(out);
 )JS";
 
+// The events that reached the page, once the last one has.
 constexpr const char* kEventScript = R"JS(
 for (let i = 0; i < 800; i++) {
-  const text = document.querySelector('#last-event')?.textContent ?? '';
-  if (text.includes('"n":3')) return text;
+  if (window.__probeHeard.some(([, n]) => n === 3)) break;
   await new Promise((resolve) => setTimeout(resolve, 25));
 }
-return document.querySelector('#last-event')?.textContent ?? null;
+return JSON.stringify(window.__probeHeard);
 )JS";
 
 struct Probe {
@@ -110,13 +130,55 @@ void finish(Probe* probe) {
   }
 }
 
-// For a person to look at: QOB_PROBE_SNAPSHOT names a PNG file of the page.
+// Whether the window shows the page: several colours, the page's background the
+// most frequent one, and the yellow of the "ALPHA" badge somewhere. With
+// QOB_PROBE_SNAPSHOT set, the picture is also written there as PNG for a person.
+std::string describe_snapshot(cairo_surface_t* surface) {
+  cairo_surface_flush(surface);
+  const int width = cairo_image_surface_get_width(surface);
+  const int height = cairo_image_surface_get_height(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  std::unordered_map<std::uint32_t, long> counts;
+  long yellow = 0;
+  for (int y = 0; y < height; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+    for (int x = 0; x < width; ++x) {
+      const std::uint32_t rgb = row[x] & 0xFFFFFF;
+      ++counts[rgb];
+      const int r = (rgb >> 16) & 0xFF, g = (rgb >> 8) & 0xFF, b = rgb & 0xFF;
+      if (std::abs(r - 0xFA) <= 6 && std::abs(g - 0xCC) <= 6 && std::abs(b - 0x15) <= 6) ++yellow;
+    }
+  }
+  std::uint32_t dominant = 0;
+  long most = -1;
+  long visible = 0;  // colours that cover at least 20 pixels, not only anti-aliasing
+  for (const auto& [rgb, count] : counts) {
+    if (count > most) {
+      most = count;
+      dominant = rgb;
+    }
+    if (count >= 20) ++visible;
+  }
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "#%06x", dominant);
+  json::Ordered out = json::Ordered::object();
+  out["width"] = width;
+  out["severalColours"] = visible >= 4;
+  out["dominant"] = hex;
+  out["alphaYellow"] = yellow >= 50;
+  return json::dump(out);
+}
+
 void snapshot_taken(GObject* view, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
   if (surface != nullptr) {
-    cairo_surface_write_to_png(surface, std::getenv("QOB_PROBE_SNAPSHOT"));
+    report("screenshot", describe_snapshot(surface));
+    if (const char* path = std::getenv("QOB_PROBE_SNAPSHOT"); path != nullptr) cairo_surface_write_to_png(surface, path);
     cairo_surface_destroy(surface);
+  } else {
+    report("screenshot", std::string("error: ") + (error != nullptr ? error->message : "?"));
   }
   g_clear_error(&error);
   finish(static_cast<Probe*>(data));
@@ -125,24 +187,21 @@ void snapshot_taken(GObject* view, GAsyncResult* result, gpointer data) {
 void event_seen(GObject* view, GAsyncResult* result, gpointer data) {
   auto* probe = static_cast<Probe*>(data);
   report("event", script_result(view, result));
-  if (std::getenv("QOB_PROBE_SNAPSHOT") != nullptr) {
-    webkit_web_view_get_snapshot(probe->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                                 &snapshot_taken, probe);
-    return;
-  }
-  finish(probe);
+  webkit_web_view_get_snapshot(probe->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                               &snapshot_taken, probe);
 }
 
 void page_seen(GObject* view, GAsyncResult* result, gpointer data) {
   auto* probe = static_cast<Probe*>(data);
   report("page", script_result(view, result));
-  // Events come from worker threads in the program; so do these, in this order.
+  // Events come from worker threads in the program; so do these, in this order. The
+  // page listens to "seek-collection-progress" only.
   std::thread worker([app = probe->app] {
     for (int n = 1; n <= 3; ++n) {
       json::Ordered payload = json::Ordered::object();
       payload["kind"] = "probe";
       payload["n"] = n;
-      app->emit(n == 3 ? "seek-collection-progress" : "collection-progress", payload);
+      app->emit(n == 2 ? "collection-progress" : "seek-collection-progress", payload);
     }
   });
   worker.join();

@@ -53,9 +53,8 @@ export async function openUrl(url) {
   await request({ kind: 'openUrl', url });
 }
 
-// The scan-service credential, asked once and kept in memory only.
-let credential;
-export function serviceCredential() {
-  credential ??= request({ kind: 'credential' });
-  return credential;
+// The scan-service credential. The page keeps it in memory only, for the commands
+// that reach the service.
+export function credential() {
+  return request({ kind: 'credential' });
 }

@@ -48,13 +48,15 @@ const ROUTES = {
   '/job/81230999': () => {},
 };
 
-export async function startFakeBoard() {
+// `pages` adds pages of a test's own, by path, served with status 200.
+export async function startFakeBoard({ pages = {} } = {}) {
   const requests = [];
   const server = createServer(makeCertificate(), (request, response) => {
     const path = new URL(request.url, 'https://www.seek.com.au').pathname;
     requests.push({ path, headers: request.headers });
     const route = Object.hasOwn(ROUTES, path) ? ROUTES[path] : null;
     if (route) route(request, response);
+    else if (Object.hasOwn(pages, path)) html(response, 200, pages[path]);
     else html(response, 404, '<html><title>Not found</title><body><p>No such page.</p></body></html>');
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));

@@ -9,8 +9,8 @@
 namespace qob::desktop {
 
 struct EmbeddedAsset {
-  std::string_view path;  // below the site root: "/index.html", "/assets/index-<hash>.js"
-  std::string_view mime;  // "text/html", "text/javascript", "text/css"
+  std::string_view path;  // below the site root: "/index.html", "/assets/index-<hash>.js", "/assets/<font>-<hash>.woff2"
+  std::string_view mime;  // "text/html", "text/javascript", "text/css", "font/woff2"
   const unsigned char* data;
   std::size_t stored_size;
   std::size_t decoded_size;

@@ -1,0 +1,101 @@
+import { useCallback, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { invoke } from '../bridge.js';
+import { html } from '../html.js';
+import { messageOf, readSavedJobs } from '../rules.js';
+import { Header } from './header.js';
+import { ProfilesView } from './profiles_view.js';
+import { SavedJobsView } from './saved_jobs_view.js';
+import { SearchView } from './search_view.js';
+import { SettingsView } from './settings_view.js';
+import { Sidebar } from './sidebar.js';
+
+export const SAVED_JOBS_FAILED = 'QOB could not open saved jobs. Try again.';
+
+// The frame: which view is current, the selected Profile, the saved jobs and the job
+// open in the reader, the results revision, the credential and whether a search is
+// collecting. Every view is built at once and only hidden, so each starts its own
+// requests when the page loads and keeps its state while another view shows.
+export function App({ credential }) {
+  const [view, setView] = useState('search');
+  const [selectedProfile, setSelectedProfile] = useState(null);
+  // status "loading" | "ready" | "error"; a reload keeps the previous jobs on screen.
+  const [savedJobs, setSavedJobs] = useState({ status: 'loading', jobs: null, message: '' });
+  const [openedJob, setOpenedJob] = useState(null);
+  const [resultsRevision, setResultsRevision] = useState(0);
+  const [collecting, setCollecting] = useState(false);
+  // Raised when the "To check" card asks the Profiles view for a new Profile.
+  const [addProfileRequest, setAddProfileRequest] = useState(0);
+
+  const savedJobsRequest = useRef(0);
+  const loadSavedJobs = useCallback(() => {
+    const request = ++savedJobsRequest.current;
+    setSavedJobs((previous) => ({ status: 'loading', jobs: previous.jobs, message: '' }));
+    invoke('saved_jobs').then(
+      (reply) => {
+        if (request !== savedJobsRequest.current) return;
+        const jobs = readSavedJobs(reply);
+        setSavedJobs(
+          jobs === null
+            ? { status: 'error', jobs: null, message: SAVED_JOBS_FAILED }
+            : { status: 'ready', jobs, message: '' },
+        );
+      },
+      (error) => {
+        if (request !== savedJobsRequest.current) return;
+        setSavedJobs({ status: 'error', jobs: null, message: messageOf(error, SAVED_JOBS_FAILED) });
+      },
+    );
+  }, []);
+  // The start requests go out as the views mount, before the first paint: the
+  // page's first answers wait for no frame.
+  useLayoutEffect(loadSavedJobs, [loadSavedJobs]);
+
+  const raiseResultsRevision = useCallback(() => setResultsRevision((revision) => revision + 1), []);
+  const addProfile = useCallback(() => {
+    setView('profiles');
+    setAddProfileRequest((count) => count + 1);
+  }, []);
+
+  return html`
+    <div class="box-border flex h-screen flex-col gap-4 p-4">
+      <${Header} />
+      <div class="grid min-h-0 flex-1 grid-cols-[224px_minmax(0,1fr)] gap-4">
+        <${Sidebar} view=${view} onView=${setView} selectedProfile=${selectedProfile} onAddProfile=${addProfile} />
+        <main class="min-h-0 overflow-auto">
+          <${SearchView}
+            hidden=${view !== 'search'}
+            credential=${credential}
+            selectedProfile=${selectedProfile}
+            savedJobs=${savedJobs}
+            collecting=${collecting}
+            onCollecting=${setCollecting}
+            onJobSaved=${loadSavedJobs}
+            resultsRevision=${resultsRevision}
+            onResultsChanged=${raiseResultsRevision}
+            onOpenProfiles=${() => setView('profiles')}
+          />
+          <${ProfilesView}
+            hidden=${view !== 'profiles'}
+            inert=${collecting}
+            onSelected=${setSelectedProfile}
+            addRequest=${addProfileRequest}
+          />
+          <${SettingsView}
+            hidden=${view !== 'settings'}
+            inert=${collecting}
+            onOpenSavedJobs=${() => setView('saved')}
+            onResultsChanged=${raiseResultsRevision}
+          />
+          <${SavedJobsView}
+            hidden=${view !== 'saved'}
+            savedJobs=${savedJobs}
+            onRetry=${loadSavedJobs}
+            openedJob=${openedJob}
+            onOpen=${setOpenedJob}
+            onBack=${() => setView('settings')}
+          />
+        </main>
+      </div>
+    </div>
+  `;
+}

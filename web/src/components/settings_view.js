@@ -1,0 +1,127 @@
+import { Briefcase } from 'lucide-preact';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { invoke } from '../bridge.js';
+import { html } from '../html.js';
+import { formatStorageSize, messageOf, readCleanupResult, readStorageUsage } from '../rules.js';
+import { Confirm } from './confirm.js';
+
+export const STORAGE_NOT_MEASURED = 'Could not measure QOB local storage. Refresh to retry.';
+export const CLEANUP_FAILED = 'Could not finish cleanup. Refresh usage and retry after active work finishes.';
+export const CLEANUP_QUESTION =
+  'Remove unprotected Reviews and their settled local operations? JDs, current Profiles, Favorite/Shortlist results ' +
+  'and unresolved operations stay saved. This does not refund Job Scans.';
+
+// "Settings": the way to the saved jobs, and the local storage with its clean-up.
+// Storage is measured each time the view becomes current; only the newest request's
+// answer is shown.
+export function SettingsView({ hidden, inert, onOpenSavedJobs, onResultsChanged }) {
+  const [usage, setUsage] = useState(null);
+  const [working, setWorking] = useState(false);
+  const [measureFailed, setMeasureFailed] = useState(false);
+  const [asking, setAsking] = useState(false);
+  const [cleanupStatus, setCleanupStatus] = useState('');
+  const [cleanupError, setCleanupError] = useState('');
+
+  const request = useRef(0);
+  const clearButton = useRef(null);
+
+  const begin = () => {
+    setWorking(true);
+    setMeasureFailed(false);
+    setCleanupStatus('');
+    setCleanupError('');
+    return ++request.current;
+  };
+
+  const measure = () => {
+    const mine = begin();
+    invoke('local_storage_usage').then(
+      (reply) => mine === request.current && measured(readStorageUsage(reply)),
+      () => mine === request.current && measured(null),
+    );
+  };
+  const measured = (next) => {
+    setUsage(next);
+    setMeasureFailed(next === null);
+    setWorking(false);
+  };
+
+  useEffect(() => {
+    if (!hidden) measure();
+  }, [hidden]);
+
+  const cleanUp = () => {
+    setAsking(false);
+    const mine = begin();
+    const settled = (result, failure) => {
+      if (mine === request.current) {
+        if (result !== null) {
+          setUsage(result.usage);
+          setCleanupStatus(`Removed ${result.removed} Reviews. Disk usage has been measured again.`);
+        } else {
+          setCleanupError(failure);
+        }
+        setWorking(false);
+        // The button was disabled meanwhile and dropped the focus.
+        if (document.activeElement === document.body) requestAnimationFrame(() => clearButton.current?.focus());
+      }
+      // Whatever happened, the results panel reads the Reviews again.
+      onResultsChanged();
+    };
+    invoke('cleanup_local_reviews', { reviewId: null }).then(
+      (reply) => {
+        const result = readCleanupResult(reply);
+        settled(result, CLEANUP_FAILED);
+      },
+      (error) => settled(null, messageOf(error, CLEANUP_FAILED)),
+    );
+  };
+
+  return html`
+    <section hidden=${hidden} inert=${inert} class="flex flex-col gap-4">
+      <h1 class="sr-only">Settings</h1>
+      <div class="flex flex-col items-start gap-3 rounded-box border border-edge bg-base-200 p-6">
+        <h2 class="text-lg font-semibold">Saved jobs</h2>
+        <p class="text-sm text-soft">Browse locally saved jobs and read their complete job descriptions.</p>
+        <button type="button" class="btn btn-neutral btn-sm" onClick=${onOpenSavedJobs}>
+          <${Briefcase} size=${16} />Saved jobs
+        </button>
+      </div>
+      <div class="flex flex-col items-start gap-3 rounded-box border border-edge bg-base-200 p-6">
+        <h2 class="text-lg font-semibold">QOB local storage usage</h2>
+        <p class="text-sm text-soft">
+          Saved Reviews stay on this Mac until you remove them. This measures QOB data, including its database and
+          companion files.
+        </p>
+        ${usage !== null && html`<p><strong data-storage-size>${formatStorageSize(usage.bytes)}</strong></p>`}
+        ${working && html`<p role="status" class="text-sm text-soft">Updating local storage…</p>`}
+        ${measureFailed && html`<p role="alert" class="text-sm text-error">${STORAGE_NOT_MEASURED}</p>`}
+        ${usage?.warning &&
+        html`<p role="alert" class="text-sm text-warning">
+          QOB data exceeds 1 GB. Consider clearing unneeded results; scanning remains available.
+        </p>`}
+        <div class="flex gap-2">
+          <button type="button" class="btn btn-neutral btn-sm" disabled=${working} onClick=${measure}>
+            Refresh storage usage
+          </button>
+          <button type="button" ref=${clearButton} class="btn btn-neutral btn-sm" disabled=${working}
+            aria-expanded=${asking} onClick=${() => setAsking(true)}>
+            Clear scan results
+          </button>
+        </div>
+        ${asking &&
+        html`<${Confirm}
+          message=${CLEANUP_QUESTION}
+          confirmLabel="Confirm cleanup"
+          cancelLabel="Cancel cleanup"
+          disabled=${working}
+          opener=${clearButton}
+          onConfirm=${cleanUp}
+          onCancel=${() => setAsking(false)}
+        />`}
+        ${cleanupStatus && html`<p role="status" class="text-sm text-success">${cleanupStatus}</p>`}
+        ${cleanupError && html`<p role="alert" class="text-sm text-error">${cleanupError}</p>`}
+      </div>
+    </section>
+  `;
+}
