@@ -21,6 +21,7 @@
 #include "platform/result.hpp"
 #include "platform/sqlite.hpp"
 #include "scan/api_client.hpp"
+#include "scan/api_health.hpp"
 #include "scan/job_scan_profiles.hpp"
 #include "scan/records/scan_records.hpp"
 #include "store/didaviz_store.hpp"
@@ -65,6 +66,36 @@ Result<std::vector<SavedReview>> query_saved_reviews(sqlite::Connection& connect
 // Every row is mapped, but only the pair's results are decoded.
 Result<std::optional<SavedReview>> find_saved_review(sqlite::Connection& connection, std::int64_t job_id,
                                                      std::int64_t evidence_id);
+
+// ---- Comparison status ----
+
+// Reasons, in the order in which they are added.
+inline constexpr std::string_view kReasonProfileChanged = "Profile changed";
+inline constexpr std::string_view kReasonJdChanged = "JD changed";
+inline constexpr std::string_view kReasonLanguageDiffers = "Review language differs";
+inline constexpr std::string_view kReasonModelChanged = "Model changed";
+inline constexpr std::string_view kReasonModelIdentityUnknown = "Actual model identity unknown";
+inline constexpr std::string_view kReasonPromptChanged = "Prompt changed";
+
+inline constexpr std::string_view kLegacyReviewNotice =
+    "This saved Review predates comparison metadata. Its original JD, language or prompt cannot be verified. The "
+    "saved result remains available.";
+inline constexpr std::string_view kSettingsUnknownNotice =
+    "Current analysis settings are unavailable. The saved result remains available.";
+
+// Every Review of query_saved_reviews, in its order, compared with what a new Job
+// Scan would use: the current evidence id and Review language, each job's stored
+// description, and the service's current model and prompt (`settings`; none when
+// they are unknown, which makes no Review reusable). Reviews with reasons stay in
+// the list. A job that cannot be read fails the whole call with the job-read text.
+Result<std::vector<SavedReview>> list_saved_reviews(sqlite::Connection& connection,
+                                                    std::int64_t current_evidence_id,
+                                                    ReviewLanguage current_language,
+                                                    const std::optional<AnalysisMetadata>& settings);
+// The first element of `reviews` with both ids; null when there is none. Points into
+// `reviews`.
+const SavedReview* find_review_of_pair(const std::vector<SavedReview>& reviews, std::int64_t job_id,
+                                       std::int64_t evidence_id);
 
 // ---- Scan operations ----
 
@@ -130,6 +161,13 @@ bool scan_operation_matches_any(const std::vector<PendingScanOperation>& pending
 std::optional<std::chrono::nanoseconds> find_inflight_pending_scan(const ApiConnection& api,
                                                                    const std::filesystem::path& data_dir,
                                                                    std::int64_t job_id, std::int64_t evidence_id);
+// Marks an operation failed and empties its request, whatever its status was: the
+// step after an error that can never succeed on a retry. The number of rows changed
+// (0 when no operation has the key), or the database error.
+sqlite::SqlResult<int> mark_scan_operation_failed(sqlite::Connection& connection, std::string_view operation_key);
+// The same on a store connection of its own, opened and closed again: fails with
+// open_store's text, or kReviewStoreError when the update fails.
+Result<void> mark_scan_operation_failed(const std::filesystem::path& data_dir, std::string_view operation_key);
 // open_store under the name the scan pipelines and Cover Letters use.
 inline Result<sqlite::Connection> open_review_store(const std::filesystem::path& data_dir) {
   return store::open_store(data_dir);

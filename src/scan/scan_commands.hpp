@@ -4,13 +4,12 @@
 #include <optional>
 #include <string>
 
-#include "collection/collection_slot.hpp"
-#include "scan/records/review_language.hpp"
 #include "collection/app.hpp"
+#include "collection/collection_slot.hpp"
 #include "platform/command_result.hpp"
+#include "scan/records/review_language.hpp"
 
 namespace qob::scan {
-
 
 CommandResult scan_saved_job(App& app, collection::CollectionSlot& slot, const std::string& credential,
                              std::int64_t job_id, bool scan_again, std::int64_t evidence_id, ReviewLanguage language);

@@ -1,0 +1,168 @@
+#include "scan/job_scan.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include "scan/ai_transfer_consent.hpp"
+#include "scan/api_health.hpp"
+#include "scan/scan_submission.hpp"
+#include "store/didaviz_store.hpp"
+
+namespace qob::scan {
+
+namespace {
+
+// Read at every stored result, so the line can be switched on while a run goes on.
+bool persistence_timing_enabled() {
+  const char* value = std::getenv("QOB_SCAN_DIAGNOSTICS");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+void write_persistence_timing(std::chrono::nanoseconds elapsed) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::max(elapsed, std::chrono::nanoseconds::zero()))
+          .count();
+  const std::string line = std::string(kPersistenceTimingPrefix) + std::to_string(ms) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The pair's saved Review, read on a connection of its own that is closed again.
+Result<std::optional<SavedReview>> saved_review_of(const std::filesystem::path& data_dir, std::int64_t job_id,
+                                                   std::int64_t evidence_id) {
+  auto connection = store::open_store(data_dir);
+  if (!connection) return connection.failure();
+  return find_saved_review(*connection, job_id, evidence_id);
+}
+
+// What the store decided before the service is asked: either the answer already
+// (a reused Review) or the operation to poll or submit.
+struct Prepared {
+  std::optional<ScanReply> reused;
+  PendingScan operation;
+  bool resuming = false;
+};
+
+// Steps on one connection (C) from the saved-Review check to the operation, with
+// the job read on a second connection. C is closed when this returns.
+Result<Prepared> prepare_scan(const std::filesystem::path& data_dir, std::int64_t job_id,
+                              const SelectedProfile& evidence, bool scan_again,
+                              const std::optional<AnalysisMetadata>& settings) {
+  auto connection = store::open_store(data_dir);
+  if (!connection) return connection.failure();
+  sqlite::Connection& c = *connection;
+
+  if (!scan_again) {
+    auto saved = find_saved_review(c, job_id, evidence.evidence_id);
+    if (!saved) return saved.failure();
+    if (*saved) {
+      auto listed = list_saved_reviews(c, evidence.evidence_id, evidence.language, settings);
+      if (!listed) return listed.failure();
+      const SavedReview* entry = find_review_of_pair(*listed, job_id, evidence.evidence_id);
+      if (entry == nullptr) return fail(std::string(kSavedReviewUnavailable));
+      if (!entry->reusable) return fail(std::string(kSavedComparisonChanged));
+      Prepared prepared;
+      prepared.reused = ScanReply{*entry, true};
+      return prepared;
+    }
+  }
+
+  auto consent = read_ai_transfer_consent(c);
+  if (!consent) return consent.failure();
+  if (!*consent) return fail(std::string(kConsentRequired));
+
+  Result<store::SavedJob> job = fail("");
+  {
+    auto reader = store::open_store(data_dir);
+    if (!reader) return reader.failure();
+    job = store::read_collected_job(*reader, job_id);
+  }
+  if (!job) return job.failure();
+
+  auto pending = list_pending_scan_operations(c);
+  if (!pending) return pending.failure();
+  const bool resuming = scan_operation_matches_any(*pending, c, job_id, evidence.evidence_id);
+
+  auto operation = begin_or_resume_scan(c, *job, evidence);
+  if (!operation) return operation.failure();
+  Prepared prepared;
+  prepared.operation = std::move(*operation);
+  prepared.resuming = resuming;
+  return prepared;
+}
+
+ApiResult<ScanResult> ask_service(const ApiConnection& api, std::string_view credential, const PendingScan& operation,
+                                  bool resuming, const std::atomic<bool>& stop) {
+  if (resuming) {
+    auto polled = poll_scan(credential, operation.operation_key, api);
+    // The service never received the request: send the stored one under the same key.
+    if (polled || polled.error().code != "operation_not_found") return polled;
+  }
+  return submit_scan(credential, operation.operation_key, api, operation.request, stop);
+}
+
+Result<SavedReview> store_result(const std::filesystem::path& data_dir, const ApiConnection& api,
+                                 std::string_view operation_key, const ScanResult& result) {
+  const auto started = api.clock->now();
+  Result<SavedReview> stored = fail("");
+  {
+    auto connection = store::open_store(data_dir);
+    if (!connection) return connection.failure();
+    stored = store_completed_scan(*connection, operation_key, result);
+  }
+  if (!stored) return stored;
+  if (persistence_timing_enabled()) write_persistence_timing(api.clock->now() - started);
+  return stored;
+}
+
+}  // namespace
+
+bool is_job_scan_terminal(const ScanError& error) {
+  return !error.retryable && std::find(kJobScanTerminalCodes.begin(), kJobScanTerminalCodes.end(), error.code) !=
+                                 kJobScanTerminalCodes.end();
+}
+
+json::Ordered to_json(const ScanReply& reply) {
+  json::Ordered out = json::Ordered::object();
+  out["review"] = to_json(reply.review);
+  out["reused"] = reply.reused;
+  return out;
+}
+
+Result<ScanReply> run_job_scan(const std::filesystem::path& data_dir, std::string_view credential, std::int64_t job_id,
+                               const ApiConnection& api, const SelectedProfile& evidence, const std::atomic<bool>& stop,
+                               bool scan_again) {
+  // Settings are asked for only when there is a saved Review to judge, and on no
+  // open connection. Their failure only leaves them unknown.
+  std::optional<AnalysisMetadata> settings;
+  if (!scan_again) {
+    auto saved = saved_review_of(data_dir, job_id, evidence.evidence_id);
+    if (!saved) return saved.failure();
+    if (*saved) {
+      if (auto fetched = fetch_analysis_settings(api, credential)) settings = std::move(*fetched);
+    }
+  }
+
+  auto prepared = prepare_scan(data_dir, job_id, evidence, scan_again, settings);
+  if (!prepared) return prepared.failure();
+  if (prepared->reused) return std::move(*prepared->reused);
+  const PendingScan& operation = prepared->operation;
+
+  auto answer = ask_service(api, credential, operation, prepared->resuming, stop);
+  if (answer) {
+    auto stored = store_result(data_dir, api, operation.operation_key, *answer);
+    if (!stored) return stored.failure();
+    return ScanReply{std::move(*stored), false};
+  }
+  const ScanError& error = answer.error();
+  if (is_job_scan_terminal(error)) {
+    if (auto marked = mark_scan_operation_failed(data_dir, operation.operation_key); !marked) return marked.failure();
+  }
+  return fail(std::string(kJobScanFailedPrefix) + error.code);
+}
+
+}  // namespace qob::scan

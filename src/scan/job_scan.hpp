@@ -1,0 +1,83 @@
+#pragma once
+// The Job Scan of one (job, evidence) pair: answer with the pair's saved Review while
+// it is still valid, otherwise resume the pair's operation in flight or record a new
+// one, ask the service, and store the result as the pair's one Review.
+//
+// No store connection is held while the service is contacted. Errors that can never
+// succeed on a retry mark the operation failed, so the pair is free for a new Scan;
+// every other error leaves it pending for the next Scan of the pair or for recovery.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/json.hpp"
+#include "platform/result.hpp"
+#include "scan/api_client.hpp"
+#include "scan/job_reviews.hpp"
+#include "scan/job_scan_profiles.hpp"
+
+namespace qob::scan {
+
+inline constexpr std::string_view kSavedComparisonChanged =
+    "Saved comparison changed or its analysis settings are unknown. Review the saved result and explicitly choose "
+    "Scan again.";
+inline constexpr std::string_view kConsentRequired =
+    "Confirm the first-use AI data transfer disclosure before a Job Scan.";
+inline constexpr std::string_view kJobScanFailedPrefix = "Job Scan failed: ";
+inline constexpr std::string_view kPersistenceTimingPrefix = "qob_scan_timing local_persistence_ms=";
+
+// A service error with one of these codes, not retryable, marks the Scan's operation
+// failed. Compared whole and case-sensitively.
+inline constexpr std::array<std::string_view, 15> kJobScanTerminalCodes = {
+    "capacity",
+    "reconciled",
+    "abuse_paused",
+    "unauthorized",
+    "invalid_input",
+    "invalid_output",
+    "policy_blocked",
+    "body_too_large",
+    "provider_refusal",
+    "provider_timeout",
+    "safety_unavailable",
+    "provider_rate_limit",
+    "provider_unavailable",
+    "insufficient_balance",
+    "provider_configuration",
+};
+
+bool is_job_scan_terminal(const ScanError& error);
+
+// The outcome of one Job Scan: the pair's Review, and whether it was the saved one
+// returned without asking the service.
+struct ScanReply {
+  SavedReview review;
+  bool reused = false;
+
+  friend bool operator==(const ScanReply&, const ScanReply&) = default;
+};
+
+// {"review", "reused"}, in this order.
+json::Ordered to_json(const ScanReply& reply);
+
+// The Job Scan of `job_id` with `evidence` (the selected Profile's, as
+// check_selected_profile gave it). Unless `scan_again`, a saved Review of the pair is
+// judged against the service's current analysis settings and returned when still
+// reusable, or refused with kSavedComparisonChanged; nothing is then sent or written.
+// Otherwise the consent is required, the pair's pending operation is polled (and its
+// stored request submitted again under the same key when the service never received
+// it) or a new one submitted, and the result stored.
+//
+// `stop` reaches the submission only: it ends before a POST or during a back-off wait
+// with "stopped"; a request in flight and a poll run to their end. The connection's
+// clock times the optional persistence line. A store or check failure answers its own
+// text; a service error answers kJobScanFailedPrefix and its code. Callers may run
+// several Scans of different jobs at once on one connection and one stop flag.
+Result<ScanReply> run_job_scan(const std::filesystem::path& data_dir, std::string_view credential, std::int64_t job_id,
+                               const ApiConnection& api, const SelectedProfile& evidence, const std::atomic<bool>& stop,
+                               bool scan_again);
+
+}  // namespace qob::scan
