@@ -31,8 +31,6 @@ inline constexpr std::uint32_t kScanTarget = 20;
 
 inline constexpr std::string_view kJobSourceStopped = "Job source stopped unexpectedly.";
 inline constexpr std::string_view kPaginationExhausted = "SEEK pagination exceeded its supported range.";
-inline constexpr std::string_view kConsentMissing =
-    "Confirm the first-use AI data transfer disclosure before a Job Scan.";
 
 // Why a run ended normally.
 inline constexpr std::string_view kStopStopped = "stopped";
