@@ -83,7 +83,9 @@ bool ends_run(std::string_view scan_error) {
   return false;
 }
 
-std::string job_scan_failed(const scan::ScanError& error) { return std::string(scan::kJobScanFailedPrefix) + error.code; }
+std::string job_scan_failed(const scan::ScanError& error) {
+  return std::string(scan::kJobScanFailedPrefix) + error.code;
+}
 
 class AutomaticScan {
  public:
@@ -170,7 +172,8 @@ class AutomaticScan {
     }
     if (stop_.is_set()) return stop_with(kStopStopped);
 
-    auto scanned = scan::run_job_scan(folder_, credential_, job.id, api_, evidence_, stop_.value(), /*scan_again=*/false);
+    auto scanned =
+        scan::run_job_scan(folder_, credential_, job.id, api_, evidence_, stop_.value(), /*scan_again=*/false);
     if (scanned) {
       ++(scanned->reused ? summary_.reused : summary_.successful);
     } else if (ends_run(scanned.error())) {
