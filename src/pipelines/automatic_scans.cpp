@@ -110,7 +110,12 @@ class AutomaticScan {
       if (stop_.is_set()) return finish(kStopStopped);
 
       auto cards = search(page);
-      if (!cards) return cards.failure();
+      if (!cards) {
+        // A cancel that cut the search's pacing wait short is the user's stop, not a
+        // failure of the job board: the run ends "stopped" with its counts.
+        if (stop_.is_set()) return finish(kStopStopped);
+        return cards.failure();
+      }
       std::vector<collection::SearchCard> fresh;
       for (auto& card : *cards) {
         if (seen_.insert(card.url).second) fresh.push_back(std::move(card));

@@ -125,12 +125,14 @@ class FakeJobSource final : public JobSource {
   }
   void during(const std::string& url, std::function<void()> action) { actions_[url] = std::move(action); }
   bool throw_on_search = false;
+  std::function<void(std::uint32_t)> on_search;  // called as a page is searched
 
   Result<std::vector<SearchCard>> search_page(std::uint32_t number) const override {
     {
       std::lock_guard lock(mutex_);
       searched_.push_back(number);
     }
+    if (on_search) on_search(number);
     if (throw_on_search) throw std::runtime_error("search task failed");
     auto found = pages_.find(number);
     return found == pages_.end() ? Result<std::vector<SearchCard>>(std::vector<SearchCard>{}) : found->second;
@@ -489,6 +491,22 @@ TEST_F(AutomaticScanTest, AStopDuringAJobScanLetsItFinishAndCountsIt) {
   EXPECT_EQ(*done, summary(1, 0, 0, 0, kStopStopped));
   expect_events({summary(1, 0, 0, 0), *done});
   EXPECT_EQ(count_of(credit_requests(), "POST v1/scans"), 1u);
+}
+
+// The pacing wait before a search watches the run's stop flag and answers with its
+// own error text when the flag cuts it short.
+TEST_F(AutomaticScanTest, AStopThatCutsASearchShortEndsStoppedWithTheCountsSoFar) {
+  source_->page(1, std::vector{card(1)});
+  source_->page(2, fail(std::string(collection::kStoppedDuringSourceWait)));
+  source_->on_search = [this](std::uint32_t page) {
+    if (page == 2) {
+      EXPECT_TRUE(collection::cancel_collection_run(slot_));
+    }
+  };
+  auto done = run();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(*done, summary(1, 0, 0, 0, kStopStopped));
+  expect_events({summary(1, 0, 0, 0), *done});
 }
 
 TEST_F(AutomaticScanTest, StartAndPageFailuresEndTheRunWithTheirTextAndFreeTheSlot) {
