@@ -16,6 +16,7 @@
 #include <string>
 
 #include "bench_support.hpp"
+#include "review_results.hpp"
 #include "platform/sqlite.hpp"
 #include "scan/job_reviews.hpp"
 #include "scan/records/scan_validation.hpp"
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 using namespace qob;
 using bench::BenchFolder;
 using bench::peak_rss_bytes;
+using bench::result_of_size;
 
 constexpr int kJobs = 1'000;
 constexpr int kEvidencePerJob = 10;  // 10,000 Reviews, one per pair
@@ -36,56 +38,6 @@ constexpr int kEvidencePerJob = 10;  // 10,000 Reviews, one per pair
 constexpr std::int64_t kAskedJob = 1;
 constexpr std::int64_t kAskedEvidence = 1;
 
-// A result that passes its checks, its stored text `target` bytes or a little more.
-scan::ScanResult result_of_size(std::mt19937& random, std::size_t target) {
-  static const char* const kWords[] = {"delivered", "platform", "customers", "reliable", "Postgres", "teams",
-                                       "migration", "latency",  "résumé",    "hiring",   "Sydney",   "on-call"};
-  std::uniform_int_distribution<std::size_t> word(0, std::size(kWords) - 1);
-  auto sentence = [&](std::size_t bytes) {
-    std::string out;
-    while (out.size() < bytes) {
-      out += kWords[word(random)];
-      out += ' ';
-    }
-    out.back() = '.';
-    return out;
-  };
-  scan::ScanResult result;
-  result.prompt_version = "prompt-2024-06";
-  result.configured_model = "model-large";
-  result.model = "model-large";
-  result.review.schema_version = 2;
-  result.review.score = static_cast<std::uint8_t>(random() % 101);
-  result.match_level = std::string(scan::match_band(result.review.score));
-  result.review.summary = sentence(1'500);
-  std::size_t size = scan::serialize_scan_result(result).size();
-  for (int i = 0; size < target; ++i) {
-    switch (i % 6) {
-      case 0:
-        result.review.evidence.push_back({sentence(300), sentence(150), sentence(150), i % 12 ? "cv" : "supplemental"});
-        size += 650;
-        break;
-      case 1:
-        result.review.key_requirements.push_back(sentence(200));
-        break;
-      case 2:
-        result.review.matches.push_back(sentence(250));
-        break;
-      case 3:
-        result.review.gaps.push_back(sentence(200));
-        break;
-      case 4:
-        result.review.unknowns.push_back(sentence(120));
-        break;
-      default:
-        result.review.constraint_conflicts.push_back({sentence(200), sentence(100), sentence(100), "cv"});
-        size += 450;
-        break;
-    }
-    if (i % 6 != 0 && i % 6 != 5) size = scan::serialize_scan_result(result).size();
-  }
-  return result;
-}
 
 // A data folder holding 10,000 stored Reviews, made once.
 const fs::path& folder_with_reviews() {

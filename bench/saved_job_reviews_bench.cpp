@@ -20,6 +20,7 @@
 #include <string>
 
 #include "bench_support.hpp"
+#include "review_results.hpp"
 #include "collection/app.hpp"
 #include "platform/sqlite.hpp"
 #include "scan/job_reviews.hpp"
@@ -33,38 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qob;
 using bench::BenchFolder;
-
-// A result that passes its checks, about `target` bytes as stored.
-scan::ScanResult result_of_size(std::mt19937& random, std::size_t target) {
-  static const char* const kWords[] = {"delivered", "platform", "customers", "reliable", "Postgres", "teams",
-                                       "migration", "latency",  "résumé",    "hiring",   "Sydney",   "on-call"};
-  std::uniform_int_distribution<std::size_t> word(0, std::size(kWords) - 1);
-  auto sentence = [&](std::size_t bytes) {
-    std::string out;
-    while (out.size() < bytes) {
-      out += kWords[word(random)];
-      out += ' ';
-    }
-    out.back() = '.';
-    return out;
-  };
-  scan::ScanResult result;
-  result.prompt_version = "job-review-v1";
-  result.configured_model = "model-large";
-  result.model = "model-large";
-  result.review.schema_version = 2;
-  result.review.score = static_cast<std::uint8_t>(random() % 101);
-  result.match_level = std::string(scan::match_band(result.review.score));
-  result.review.summary = sentence(600);
-  for (int i = 0; scan::serialize_scan_result(result).size() < target; ++i) {
-    if (i % 3 == 0) {
-      result.review.evidence.push_back({sentence(200), sentence(100), sentence(100), "cv"});
-    } else {
-      (i % 3 == 1 ? result.review.matches : result.review.gaps).push_back(sentence(120));
-    }
-  }
-  return result;
-}
+using bench::result_of_size;
 
 // A data folder with `reviews` jobs, each with one Review of the selected Profile's
 // evidence, made once per size.

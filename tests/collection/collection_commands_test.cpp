@@ -23,9 +23,12 @@
 #include "collection/packaged_runtime.hpp"
 #include "shell/commands.hpp"
 #include "store/didaviz_store.hpp"
+#include "support/captured_events.hpp"
 
 namespace qob::collection {
 namespace {
+
+using qob::testing::CapturedEvents;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -34,28 +37,6 @@ const std::string kWww = "https://" + std::string(kWwwHost);
 const std::string kBare = "https://" + std::string(kBareHost);
 const std::string kBusy = "QOB is already collecting jobs. Wait for the current run to finish.";
 const std::string kNothingToCancel = "QOB has no active collection to cancel.";
-
-class CapturedEvents final : public EventSink {
- public:
-  void emit(std::string_view event, std::string payload) override {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string(event), std::move(payload));
-    changed_.notify_all();
-  }
-  std::vector<std::pair<std::string, std::string>> all() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  bool wait_for_count(std::size_t count, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::pair<std::string, std::string>> events_;
-};
 
 struct Answered {
   bool ok = false;

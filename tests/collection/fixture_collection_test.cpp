@@ -15,43 +15,15 @@
 #include <mutex>
 
 #include "store/didaviz_store.hpp"
+#include "support/captured_events.hpp"
+#include "store/store_support.hpp"
 
 namespace qob::collection {
 namespace {
 
+using qob::testing::CapturedEvents;
+
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qob-fixture-run-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-class CapturedEvents final : public EventSink {
- public:
-  void emit(std::string_view event, std::string payload) override {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string(event), std::move(payload));
-  }
-  std::vector<std::pair<std::string, std::string>> all() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> events_;
-};
 
 std::string envelope(const std::string& result) {
   return R"({"protocolVersion":1,"operation":"fixtureDetail","result":)" + result +
@@ -319,7 +291,7 @@ class FixtureCollectionTest : public ::testing::TestWithParam<Case> {
     }
   }
 
-  TempDir temp_;
+  qob::store::testing::TempFolder temp_;
   CapturedEvents events_;
 };
 
@@ -359,7 +331,7 @@ TEST(FixtureCollectionWriters, NullsAreWrittenAndKeysKeepTheirOrder) {
 }
 
 TEST(FixtureCollectionStore, SavedJobsAreThePagesJobs) {
-  TempDir temp;
+  qob::store::testing::TempFolder temp;
   CapturedEvents events;
   FakePages pages;
   auto run = run_fixture_collection(temp.path(), "duplicate", 50, CollectionStopFlag::create(), events,

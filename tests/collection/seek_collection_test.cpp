@@ -14,47 +14,19 @@
 #include <thread>
 
 #include "collection/job_board_hosts.hpp"
+#include "support/captured_events.hpp"
+#include "store/store_support.hpp"
 
 namespace qob::collection {
 namespace {
+
+using qob::testing::CapturedEvents;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kWww = "https://" + std::string(kWwwHost);
 const std::string kBare = "https://" + std::string(kBareHost);
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qob-seek-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-class CapturedEvents final : public EventSink {
- public:
-  void emit(std::string_view event, std::string payload) override {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string(event), std::move(payload));
-  }
-  std::vector<std::pair<std::string, std::string>> all() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> events_;
-};
 
 // What the helper prints for a job page, as a live-detail envelope.
 std::string detail_answer(const std::string& result, bool with_diagnostics = true) {
@@ -131,7 +103,7 @@ class SeekCollectionTest : public ::testing::Test {
     return run_seek_collection(folder(), urls, flag_, events_, system_clock(), SeekCollectionSeams{helper_.runner()});
   }
 
-  TempDir temp_;
+  qob::store::testing::TempFolder temp_;
   CapturedEvents events_;
   FakeHelper helper_;
   CollectionStopFlag flag_ = CollectionStopFlag::create();

@@ -38,11 +38,7 @@ class LetterStoreTest : public ::testing::Test {
     store::testing::add_job(db, 2);
   }
 
-  sqlite::Connection open() {
-    auto connection = store::open_store(temp.path());
-    if (!connection) throw std::runtime_error(connection.error());
-    return std::move(*connection);
-  }
+  sqlite::Connection open() { return store::testing::open_store_or_throw(temp.path()); }
 
   void pending(const char* key, std::int64_t job_id = 1, const char* request = "{\"request\":1}") {
     const std::string hash = "v1:hash-" + std::to_string(job_id);

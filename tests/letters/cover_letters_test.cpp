@@ -71,11 +71,7 @@ class LettersTest : public ::testing::Test {
     saved_review(testing::grounded_review());
   }
 
-  sqlite::Connection open() {
-    auto connection = store::open_store(temp.path());
-    if (!connection) throw std::runtime_error(connection.error());
-    return std::move(*connection);
-  }
+  sqlite::Connection open() { return store::testing::open_store_or_throw(temp.path()); }
 
   // The job's saved Review, with the identity it was scanned under.
   void saved_review(const scan::JobReview& review, std::optional<std::string> language = "en",

@@ -23,9 +23,9 @@ describe('start of the page', () => {
       // Held back, saved_jobs must not hold up the two other start requests.
       const release = session.hold('saved_jobs');
       await session.load();
-      await until(() => session.sent('api_server_health').length === 1 && session.sent('job_scan_profiles').length === 1,
-        'the health and Profile requests');
-      assert.equal(session.sent('saved_jobs').length, 1);
+      // The three are sent in one go but not in one tick, so wait for all of them.
+      await until(() => ['api_server_health', 'job_scan_profiles', 'saved_jobs'].every((c) => session.sent(c).length === 1),
+        'the health, Profile and saved-jobs requests');
       release();
 
       await light(page).and(page.getByRole('img', { name: 'API server connected', exact: true })).waitFor();

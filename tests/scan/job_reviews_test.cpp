@@ -43,11 +43,7 @@ class ReviewsTest : public ::testing::Test {
   sqlite::Connection db = open();
   sqlite::Connection raw = raw_connection(temp.database());
 
-  sqlite::Connection open() {
-    auto connection = store::open_store(temp.path());
-    if (!connection) throw std::runtime_error(connection.error());
-    return std::move(*connection);
-  }
+  sqlite::Connection open() { return store::testing::open_store_or_throw(temp.path()); }
 
   store::SavedJob job(const std::string& id, std::string description = "Build the data platform.") {
     store::CollectedJob collected;

@@ -36,11 +36,7 @@ class ProfilesTest : public ::testing::Test {
   sqlite::Connection db = open();
   sqlite::Connection raw = raw_connection(temp.database());
 
-  sqlite::Connection open() {
-    auto connection = store::open_store(temp.path());
-    if (!connection) throw std::runtime_error(connection.error());
-    return std::move(*connection);
-  }
+  sqlite::Connection open() { return store::testing::open_store_or_throw(temp.path()); }
 
   JobScanProfile save(std::optional<std::int64_t> id, std::string name, std::string cv, std::string supplemental = "",
                       ReviewLanguage language = ReviewLanguage::en) {

@@ -24,11 +24,6 @@ using testing::rows;
 using testing::TempFolder;
 using Rows = std::vector<std::vector<std::string>>;
 
-sqlite::Connection open_or_die(const std::filesystem::path& folder) {
-  auto connection = open_store(folder);
-  if (!connection) throw std::runtime_error(connection.error());
-  return std::move(*connection);
-}
 
 // "name TYPE notnull default pk" for every column of every table.
 std::map<std::string, std::vector<std::string>> columns_of(sqlite::Connection& db) {
@@ -144,7 +139,7 @@ Rows snapshot(sqlite::Connection& db) {
 TEST(OpenStore, FreshFolderGetsThePrivateFolderTheWholeSchemaVersionsAndSeeds) {
   TempFolder temp;
   auto folder = temp.path() / "missing" / "com.qob.didaviz";
-  auto db = open_or_die(folder);
+  auto db = testing::open_store_or_throw(folder);
 
   struct stat info {};
   ASSERT_EQ(::stat(folder.c_str(), &info), 0);
@@ -208,7 +203,7 @@ TEST(OpenStore, NewDatabaseFileIsPrivateWhateverTheUmaskAndAnExistingOneKeepsIts
       std::filesystem::permissions(temp.database(), static_cast<std::filesystem::perms>(*c.existing));
     }
     ScopedUmask mask(c.umask);
-    auto db = open_or_die(temp.path());
+    auto db = testing::open_store_or_throw(temp.path());
     EXPECT_EQ(mode_of(temp.path()), 0755u);
     EXPECT_EQ(mode_of(temp.database()), c.want);
     // The journal of a write in progress takes the database file's mode.
@@ -220,7 +215,7 @@ TEST(OpenStore, NewDatabaseFileIsPrivateWhateverTheUmaskAndAnExistingOneKeepsIts
 
 TEST(OpenStore, TheStoreConnectionEnforcesTheSchemaRules) {
   TempFolder temp;
-  auto db = open_or_die(temp.path());
+  auto db = testing::open_store_or_throw(temp.path());
   // Each statement breaks one rule of the schema; foreign keys are on for store connections.
   const char* refused[] = {
       "INSERT INTO scan_operations(operation_key, job_id, evidence_id, request, status, created_at) "
@@ -243,11 +238,11 @@ TEST(OpenStore, SecondOpenChangesNothingButRaisesTheReviewSequence) {
   TempFolder temp;
   Rows before;
   {
-    auto db = open_or_die(temp.path());
+    auto db = testing::open_store_or_throw(temp.path());
     before = snapshot(db);
   }
   {
-    auto db = open_or_die(temp.path());
+    auto db = testing::open_store_or_throw(temp.path());
     EXPECT_EQ(snapshot(db), before);
     expect_current_schema(db);
     // Reviews with ids above the sequence, as an earlier build could leave them.
@@ -260,13 +255,13 @@ TEST(OpenStore, SecondOpenChangesNothingButRaisesTheReviewSequence) {
     )sql");
   }
   {
-    auto db = open_or_die(temp.path());
+    auto db = testing::open_store_or_throw(temp.path());
     EXPECT_EQ(rows(db, "SELECT last_id FROM review_id_sequence"), (Rows{{"9"}}));
     exec_or_throw(db, "DELETE FROM job_reviews; UPDATE review_id_sequence SET last_id = 7");
   }
   {
     // Never lowered, even with fewer Reviews than the sequence has seen.
-    auto db = open_or_die(temp.path());
+    auto db = testing::open_store_or_throw(temp.path());
     EXPECT_EQ(rows(db, "SELECT last_id FROM review_id_sequence"), (Rows{{"7"}}));
     EXPECT_EQ(versions(db), kCurrentVersions);
   }
@@ -275,7 +270,7 @@ TEST(OpenStore, SecondOpenChangesNothingButRaisesTheReviewSequence) {
 TEST(OpenStore, VersionOneFileGetsTheFallbackIndexAndEverythingAfterIt) {
   TempFolder temp;
   testing::write_version1_file(temp.database());
-  auto db = open_or_die(temp.path());
+  auto db = testing::open_store_or_throw(temp.path());
   expect_current_schema(db);
   EXPECT_EQ(versions(db), kCurrentVersions);
   EXPECT_EQ(rows(db, "SELECT applied_at FROM schema_migrations WHERE version = 1"),
@@ -356,7 +351,7 @@ TEST(OpenStore, VersionFiveFileGetsContentHashesScanIdentityAndCleanups) {
       }
     }
 
-    auto db = open_or_die(temp.path());
+    auto db = testing::open_store_or_throw(temp.path());
     if (*db.query_i64("SELECT unixepoch()") != now) return false;
 
     expect_current_schema(db);
@@ -387,7 +382,7 @@ TEST(OpenStore, VersionFiveFileGetsContentHashesScanIdentityAndCleanups) {
 
 TEST(OpenStore, EveryOpenFillsOnlyMissingScanIdentityAndClearsOldLetterRequests) {
   TempFolder temp;
-  { open_or_die(temp.path()); }
+  { testing::open_store_or_throw(temp.path()); }
   at_a_steady_second([&] {
     std::int64_t now = 0;
     {
@@ -411,7 +406,7 @@ TEST(OpenStore, EveryOpenFillsOnlyMissingScanIdentityAndClearsOldLetterRequests)
                                std::to_string(now - age) + ")");
       }
     }
-    auto db = open_or_die(temp.path());
+    auto db = testing::open_store_or_throw(temp.path());
     if (*db.query_i64("SELECT unixepoch()") != now) return false;
     EXPECT_EQ(rows(db, "SELECT jd_hash, language FROM scan_operations"), (Rows{{"v1:already", "en"}}));
     EXPECT_EQ(rows(db, "SELECT operation_key, ifnull(request, 'NULL') FROM cover_letter_operations ORDER BY 1"),
@@ -433,7 +428,7 @@ TEST(OpenStore, AutoincrementCounterAheadOfTheReviewsRaisesTheSequence) {
     )sql");
     ASSERT_EQ(rows(raw, "SELECT seq FROM sqlite_sequence WHERE name = 'job_reviews'"), (Rows{{"4"}}));
   }
-  auto db = open_or_die(temp.path());
+  auto db = testing::open_store_or_throw(temp.path());
   EXPECT_EQ(rows(db, "SELECT singleton, last_id FROM review_id_sequence"), (Rows{{"1", "4"}}));
   EXPECT_EQ(versions(db), kCurrentVersions);
 }

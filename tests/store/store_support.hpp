@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/sqlite.hpp"
+#include "store/didaviz_store.hpp"
 
 namespace qob::store::testing {
 
@@ -38,6 +39,13 @@ class TempFolder {
 inline sqlite::Connection raw_connection(const std::filesystem::path& file) {
   auto connection = sqlite::Connection::open(file.string());
   if (!connection) throw std::runtime_error(connection.error().message);
+  return std::move(*connection);
+}
+
+// The store as the program opens it (schema, pragmas); a test cannot go on without it.
+inline sqlite::Connection open_store_or_throw(const std::filesystem::path& folder) {
+  auto connection = open_store(folder);
+  if (!connection) throw std::runtime_error(connection.error());
   return std::move(*connection);
 }
 
