@@ -21,6 +21,7 @@
 #include "scan/ai_transfer_consent.hpp"
 #include "scan/job_scan.hpp"
 #include "scan/job_scan_profiles.hpp"
+#include "store/store_support.hpp"
 #include "support/api_test_support.hpp"
 #include "support/local_scan_service.hpp"
 
@@ -34,23 +35,6 @@ using namespace std::chrono_literals;
 
 const std::string kWww = "https://" + std::string(collection::kWwwHost);
 const std::string kCredential(LocalScanService::kCredential);
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qob-autoscan-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Events as the page receives them; a test may act on each as it is emitted.
 class CapturedEvents final : public EventSink {
@@ -251,7 +235,7 @@ class AutomaticScanTest : public ::testing::Test {
   static inline std::unique_ptr<LocalScanService> service_;
   static inline std::string why_not_;
 
-  TempDir temp_;
+  store::testing::TempFolder temp_;
   fs::path data_ = temp_.path() / "data";
   testing::ScopedEnv no_proxy_all_{"ALL_PROXY", std::nullopt};
   testing::ScopedEnv no_proxy_all_lower_{"all_proxy", std::nullopt};

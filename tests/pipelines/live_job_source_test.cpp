@@ -16,6 +16,7 @@
 #include "collection/helper_runtime.hpp"
 #include "collection/job_board_hosts.hpp"
 #include "collection/source_throttle.hpp"
+#include "store/store_support.hpp"
 #include "support/api_test_support.hpp"
 
 namespace qob::pipelines {
@@ -27,23 +28,6 @@ using namespace std::chrono_literals;
 
 const std::string kWww = "https://" + std::string(collection::kWwwHost);
 const std::string kSearch = "https://" + std::string(collection::kSearchHost);
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qob-source-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 SearchCard card(const std::string& url, std::optional<std::string> external_id = std::nullopt) {
   SearchCard out;
@@ -213,7 +197,7 @@ TEST(LiveSeekSource, StopTextsAreTheOnesThatEndAScan) {
 // The stand-in helper as a real process, behind a pacing of its own whose waits are
 // virtual: the search and detail requests reach it as the job board would see them.
 TEST(LiveSeekSource, ReadsPagesThroughThePacedStandInHelper) {
-  TempDir temp;
+  store::testing::TempFolder temp;
   const fs::path log = temp.path() / "helper.log";
   testing::ScopedEnv log_env("QOB_FAKE_SEEK_LOG", log.string());
   testing::ScopedEnv host_env("QOB_FAKE_SEEK_HOST", std::string(collection::kWwwHost));
@@ -306,7 +290,7 @@ class InspectionTest : public ::testing::Test {
     return jobs.ok() ? *jobs : std::vector<store::SavedJob>{};
   }
 
-  TempDir temp_;
+  store::testing::TempFolder temp_;
   FakeSource source_;
 };
 
