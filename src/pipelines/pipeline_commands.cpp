@@ -1,12 +1,12 @@
 #include "pipelines/pipeline_commands.hpp"
 
+#include "pipelines/automatic_scans.hpp"
 #include "pipelines/scan_concurrency.hpp"
 #include "pipelines/scan_pipeline.hpp"
 #include "scan/api_client.hpp"
 #include "scan/job_reviews.hpp"
 #include "scan/job_scan_profiles.hpp"
 
-// Bodies not built yet answer with a message that names the command.
 namespace qob::pipelines {
 
 CommandResult collect_and_scan(App& app, const std::string& credential, std::uint64_t max_credits,
@@ -33,9 +33,12 @@ CommandResult collect_and_scan(App& app, const std::string& credential, std::uin
   if (!progress) return progress.failure();
   return Reply(to_json(*progress));
 }
-CommandResult start_job_scan(App&, collection::CollectionSlot&, const std::string&, const std::string&,
-                             const std::string&, bool, const scan::ExpectedContext&) {
-  return not_built("start_job_scan");
+CommandResult start_job_scan(App& app, collection::CollectionSlot& slot, const std::string& credential,
+                             const std::string& keyword, const std::string& location, bool continuous,
+                             const scan::ExpectedContext& expected) {
+  auto summary = run_automatic_scan(app, slot, credential, keyword, location, continuous, expected);
+  if (!summary) return summary.failure();
+  return Reply(to_json(*summary));
 }
 
 }  // namespace qob::pipelines

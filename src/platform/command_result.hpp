@@ -43,9 +43,4 @@ class Reply {
 
 using CommandResult = Result<Reply>;
 
-// The answer of a command whose body this build does not have yet.
-inline CommandResult not_built(std::string_view command) {
-  return fail("QOB cannot run " + std::string(command) + " in this build yet.");
-}
-
 }  // namespace qob

@@ -448,6 +448,19 @@ Result<std::optional<SavedJob>> find_conflicting_job(sqlite::Connection& connect
                          std::nullopt);
 }
 
+Result<std::optional<SavedJob>> find_stored_job_by_identity(sqlite::Connection& connection, std::string_view source,
+                                                            const std::optional<std::string>& external_id,
+                                                            std::string_view url) {
+  // Newest first, as a walk of the full list would meet them.
+  if (external_id) {
+    return first_job_where(connection,
+                           " WHERE source = ?1 AND source_external_id = ?2 ORDER BY created_at DESC, id DESC",
+                           std::string(source), external_id);
+  }
+  return first_job_where(connection, " WHERE source = ?1 AND canonical_url = ?2 ORDER BY created_at DESC, id DESC",
+                         std::string(source), std::string(url));
+}
+
 json::Ordered to_json(const CollectedJob& job) {
   json::Ordered out = json::Ordered::object();
   out["source"] = job.source;

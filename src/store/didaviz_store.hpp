@@ -117,6 +117,14 @@ Result<std::unordered_map<std::string, SavedJob>> newest_jobs_by_url(sqlite::Con
 // has it). None when no row holds it. Failure: kReadJobsError.
 Result<std::optional<SavedJob>> find_conflicting_job(sqlite::Connection& connection, const CollectedJob& job);
 
+// The newest stored job that a search card of `source` names: with the card's
+// external id, the row of that source with that external id (whatever its URL);
+// without one, a row of that source whose canonical URL is `url` byte for byte
+// (whatever its external id). None when no row does. Failure: kReadJobsError.
+Result<std::optional<SavedJob>> find_stored_job_by_identity(sqlite::Connection& connection, std::string_view source,
+                                                            const std::optional<std::string>& external_id,
+                                                            std::string_view url);
+
 // Turns one row of the job SELECTs (the 14 columns in table order) into a SavedJob;
 // a NULL in a required column or a value of another storage class fails.
 sqlite::SqlResult<SavedJob> map_saved_job_row(const sqlite::Statement& row);

@@ -153,6 +153,53 @@ TEST_F(CollectedJobs, ConflictIsTheRowHoldingTheIdentityNotJustAnyMatchingUrl) {
   EXPECT_EQ((*by_id)->id, with_id.id);
 }
 
+// A search card names a stored job by its external id when it has one (the URL then
+// plays no part), else by its exact URL; always within its own source.
+TEST_F(CollectedJobs, StoredJobByIdentityFollowsTheCardsRule) {
+  struct Case {
+    const char* name;
+    std::vector<CollectedJob> stored;
+    std::optional<std::string> card_id;
+    std::string card_url;
+    std::optional<std::size_t> found;  // index into `stored`
+  };
+  const Case cases[] = {
+      {"same id under another URL", {job("seek", "77", "https://a/old")}, "77", "https://a/new", 0},
+      {"same id, other source", {job("other", "77", "https://a/new")}, "77", "https://a/new", std::nullopt},
+      {"card id, stored row without one at the card's URL", {job("seek", std::nullopt, "https://a/new")}, "77",
+       "https://a/new", std::nullopt},
+      {"no card id, stored row with an id at the URL", {job("seek", "5", "https://a/new")}, std::nullopt,
+       "https://a/new", 0},
+      {"no card id, URL differs in case", {job("seek", std::nullopt, "https://a/New")}, std::nullopt,
+       "https://a/new", std::nullopt},
+      {"no card id, URL differs by a slash", {job("seek", std::nullopt, "https://a/new/")}, std::nullopt,
+       "https://a/new", std::nullopt},
+      {"no card id, other source at the URL", {job("other", std::nullopt, "https://a/new")}, std::nullopt,
+       "https://a/new", std::nullopt},
+      {"no card id, two rows at the URL: the newest",
+       {job("seek", "5", "https://a/new", "older"), job("seek", std::nullopt, "https://a/new", "newer")},
+       std::nullopt, "https://a/new", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec_or_throw(db(), "DELETE FROM collected_jobs");
+    std::vector<SavedJob> rows;
+    for (const auto& j : c.stored) rows.push_back(insert(j));
+    // Distinct times, later inserts newer, whatever the clock did.
+    exec_or_throw(db(), "UPDATE collected_jobs SET created_at = printf('2024-01-01T00:00:%02d.000Z', id)");
+    for (auto& row : rows) row = *read_collected_job(db(), row.id);
+
+    auto found = find_stored_job_by_identity(db(), "seek", c.card_id, c.card_url);
+    ASSERT_TRUE(found) << found.error();
+    if (c.found) {
+      ASSERT_TRUE(found->has_value());
+      EXPECT_EQ(**found, rows[*c.found]);
+    } else {
+      EXPECT_FALSE(found->has_value());
+    }
+  }
+}
+
 TEST_F(CollectedJobs, ReadAndListFailWithTheirTexts) {
   auto missing = read_collected_job(db(), 424242);
   ASSERT_FALSE(missing);
@@ -172,6 +219,9 @@ TEST_F(CollectedJobs, ReadAndListFailWithTheirTexts) {
   auto conflict = find_conflicting_job(db(), job("seek", "2", "x"));
   ASSERT_FALSE(conflict);
   EXPECT_EQ(conflict.error(), kReadJobsError);
+  auto by_identity = find_stored_job_by_identity(db(), "seek", "2", "x");
+  ASSERT_FALSE(by_identity);
+  EXPECT_EQ(by_identity.error(), kReadJobsError);
 }
 
 // A collection run reads only the rows of its own URLs: an unreadable row elsewhere
