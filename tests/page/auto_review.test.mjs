@@ -13,7 +13,6 @@ import {
   SERVICE_CREDENTIAL,
   copyDataFrom,
   launchBrowser,
-  notBuiltYet,
   seedDataFolder,
   startScanService,
   until,
@@ -22,12 +21,7 @@ import {
 
 const runtimeLaidOut = existsSync(join(dirname(DISPATCH), 'qob-node'))
   && existsSync(join(dirname(DISPATCH), 'runtime', 'browser-helper', 'index.mjs'));
-const skip =
-  (!runtimeLaidOut && 'the helper runtime is not laid out beside qob_dispatch') ||
-  (await notBuiltYet([
-    ['saved_job_reviews', { evidenceId: 0 }],
-    ['collect_and_scan', { credential: '', maxCredits: 0, urls: [], evidenceId: 1, language: 'en' }],
-  ]));
+const skip = !runtimeLaidOut && 'the helper runtime is not laid out beside qob_dispatch';
 
 const CV = 'I build SQL reporting dashboards in Python.\nI mentor analysts and present findings to operations teams.';
 const job = (id, title, paragraphs) =>

@@ -6,14 +6,11 @@ import { randomUUID } from 'node:crypto';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, beforeEach, describe, it } from 'node:test';
-import { SERVICE_CREDENTIAL, launchBrowser, notBuiltYet, startScanService, until, withPage } from './support/harness.mjs';
+import { SERVICE_CREDENTIAL, launchBrowser, startScanService, until, withPage } from './support/harness.mjs';
 
 const CONSENT_NOTICE =
   'When you request a Job Scan, your selected CV, supplemental information and the complete job description are ' +
   'sent to QOB API Server and OpenAI for analysis. Saved Profiles and Reviews remain on this Mac.';
-
-// "Refresh balance" reads the Reviews again on the way.
-const refreshSkip = await notBuiltYet([['saved_job_reviews', { evidenceId: 0 }]]);
 
 let browser;
 let service;
@@ -56,7 +53,7 @@ async function scanAtService(jd) {
 }
 
 describe('automatic review readiness and consent', () => {
-  it('asks for consent while automatic review is on, and is ready with a Profile, consent and credits', { skip: refreshSkip }, async () => {
+  it('asks for consent while automatic review is on, and is ready with a Profile, consent and credits', async () => {
     await withPage(browser, { service, beforeLoad: withProfile }, async (session) => {
       const { page } = session;
       await page.getByRole('button', { name: /Current Profile Analyst/ }).waitFor();
@@ -105,7 +102,7 @@ describe('automatic review readiness and consent', () => {
 });
 
 describe('credit balance', () => {
-  it('shows a balance that could not be read, and reads it again on "Refresh balance"', { skip: refreshSkip }, async () => {
+  it('shows a balance that could not be read, and reads it again on "Refresh balance"', async () => {
     await service.faults({ method: 'GET', path: 'v1/quota', times: 1, status: 503, body: { code: 'busy', retryable: true } });
     await withPage(browser, { service }, async (session) => {
       const { page } = session;

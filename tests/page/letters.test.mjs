@@ -8,7 +8,6 @@ import {
   SERVICE_CREDENTIAL,
   copyDataFrom,
   launchBrowser,
-  notBuiltYet,
   seedDataFolder,
   startScanService,
   until,
@@ -16,15 +15,7 @@ import {
 } from './support/harness.mjs';
 import { hasSqlite, insertJobs } from './support/store.mjs';
 
-const skip =
-  (!hasSqlite && 'no sqlite3') ||
-  (await notBuiltYet([
-    ['saved_job_reviews', { evidenceId: 0 }],
-    ['scan_saved_job', { credential: '', jobId: 1, scanAgain: false, evidenceId: 1, language: 'en' }],
-    ['saved_cover_letters', { jobId: 1 }],
-    ['cover_letter_policy', { credential: '' }],
-    ['generate_cover_letter', { credential: '', jobId: 1, evidenceId: 1, language: 'en' }],
-  ]));
+const skip = !hasSqlite && 'no sqlite3';
 
 // Markup the letter quotes from the CV and the job description: text on the page.
 const HOSTILE = '<img src=x onerror="window.__owned=1"> dashboards <script>window.__owned=2</script>';

@@ -10,7 +10,6 @@ import {
   SERVICE_CREDENTIAL,
   copyDataFrom,
   launchBrowser,
-  notBuiltYet,
   seedDataFolder,
   startScanService,
   until,
@@ -18,13 +17,7 @@ import {
 } from './support/harness.mjs';
 import { hasSqlite, insertJobs, runSql } from './support/store.mjs';
 
-const skip =
-  (!hasSqlite && 'no sqlite3') ||
-  (await notBuiltYet([
-    ['saved_job_reviews', { evidenceId: 0 }],
-    ['scan_saved_job', { credential: '', jobId: 1, scanAgain: false, evidenceId: 1, language: 'en' }],
-    ['recover_pending_job_scans', { credential: '', evidenceId: 0 }],
-  ]));
+const skip = !hasSqlite && 'no sqlite3';
 
 // Markup in a job description and the CV: the Review quotes both, as text.
 const HOSTILE = '<img src=x onerror="window.__owned=1"> widgets <script>window.__owned=2</script>';

@@ -450,12 +450,3 @@ export async function componentPage() {
   await componentsBuilt;
   return `${ORIGIN}/components.html`;
 }
-
-// The reason to skip a test whose commands this build does not run yet, or false:
-// such a command answers "QOB cannot run <command> in this build yet.".
-export async function notBuiltYet(commands) {
-  const seeded = await seedDataFolder({ commands });
-  seeded.remove();
-  const missing = seeded.answers.filter((answer) => /^QOB cannot run \S+ in this build yet\.$/.test(answer.err ?? ''));
-  return missing.length > 0 && missing.map((answer) => answer.err).join(' ');
-}
