@@ -11,6 +11,10 @@ export class Ledger {
   constructor(startingBalance) {
     this.remaining = startingBalance;
     this.reserved = 0;
+    // What the usage document reports as granted: the starting balance was bought,
+    // credits added later through the control interface count as a bonus.
+    this.purchased = startingBalance;
+    this.bonus = 0;
     this.entries = [];
     this.usage = []; // oldest first; listed newest first
     this.usageById = new Map();
@@ -54,6 +58,7 @@ export class Ledger {
   setRemaining(remaining) {
     const change = remaining - this.remaining;
     this.remaining = remaining;
+    if (change > 0) this.bonus += change;
     this.#record('adjust', null, change);
   }
 
@@ -71,6 +76,7 @@ export class Ledger {
 
   // Newest first; the cursor is the id of the last item of the previous page,
   // so items added meanwhile never shift a page. Undefined for an unknown cursor.
+  // Items and balance carry what the program's credit history shows.
   usagePage(cursor, pageSize) {
     let end = this.usage.length;
     if (cursor !== null) {
@@ -79,7 +85,23 @@ export class Ledger {
       end = this.usage.indexOf(item);
     }
     const start = Math.max(0, end - pageSize);
-    const items = this.usage.slice(start, end).reverse().map((item) => ({ ...item }));
-    return { items, nextCursor: start > 0 ? items[items.length - 1].id : null, balance: this.balance() };
+    const items = this.usage
+      .slice(start, end)
+      .reverse()
+      .map((item) => ({
+        id: item.id,
+        time: item.createdAt,
+        operationId: item.operationKey,
+        kind: item.kind,
+        status: item.status,
+        consumed: item.credits,
+        grantType: 'purchased',
+        errorCode: item.code,
+      }));
+    return {
+      balance: { ...this.balance(), purchased: this.purchased, bonus: this.bonus },
+      items,
+      nextCursor: start > 0 ? items[items.length - 1].id : null,
+    };
   }
 }

@@ -34,7 +34,11 @@ describe('endpoints', () => {
   });
 
   test('usage starts empty', async () => {
-    assert.deepEqual((await get('v1/usage')).json, { items: [], nextCursor: null, balance: { remaining: 50, reserved: 0 } });
+    assert.deepEqual((await get('v1/usage')).json, {
+      balance: { remaining: 50, reserved: 0, purchased: 50, bonus: 0 },
+      items: [],
+      nextCursor: null,
+    });
   });
 
   test('capacity reports slots, starts in the last minute and the balance', async () => {

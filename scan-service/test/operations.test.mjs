@@ -210,16 +210,21 @@ describe('usage history', () => {
       return sendJson(url, { headers: AUTH });
     };
     const first = (await page()).json;
-    assert.deepEqual(first.items.map((i) => [i.operationKey, i.status, i.credits]), [
-      [keys[2], 'failed', 0],
-      [keys[1], 'complete', 1],
+    assert.deepEqual(first.items.map((i) => [i.operationId, i.status, i.consumed, i.errorCode]), [
+      [keys[2], 'failed', 0, 'insufficient_balance'],
+      [keys[1], 'complete', 1, null],
     ]);
+    assert.ok(first.items.every((i) => i.kind === 'scan' && i.grantType === 'purchased' && !Number.isNaN(Date.parse(i.time))));
+    // The starting 10 credits were bought; lowering the balance added no bonus.
+    assert.deepEqual(first.balance, { remaining: 0, reserved: 0, purchased: 10, bonus: 0 });
+    await ctl.balance(5);
+    assert.deepEqual((await page()).json.balance, { remaining: 5, reserved: 0, purchased: 10, bonus: 5 });
     const id = first.nextCursor;
     await postScan(svc.url, SAMPLE_ZH); // a newer item does not shift older pages
     const forms = [id, id.toUpperCase(), id.replaceAll('-', ''), `{${id}}`, `urn:uuid:${id}`];
     for (const form of forms) {
       const next = (await page(form)).json;
-      assert.deepEqual(next.items.map((i) => i.operationKey), [keys[0]], form);
+      assert.deepEqual(next.items.map((i) => i.operationId), [keys[0]], form);
       assert.equal(next.nextCursor, null);
     }
     for (const bad of ['abc', newKey(), `{${id}`]) {

@@ -5,19 +5,26 @@
 # in the setup hook, and a signal or closing the window ends the program through the
 # exit hook with status 0; the page reaches nothing beyond its own origin and runs
 # in the sandbox.
-#   check_window.sh <qob_didaviz> <qob_didaviz_probe> <node> <scan-service/server.mjs>
-# With QOB_WINDOW_SCREENSHOT set, the probe's picture of the window is kept there.
+# One search runs through the page over a fake job board, with a Job Scan, and its
+# Review shows in the window.
+#   check_window.sh <qob_didaviz> <qob_didaviz_probe> <node> <scan-service/server.mjs> <qob_dispatch>
+# With QOB_WINDOW_SCREENSHOT (and QOB_WINDOW_SEARCH_SCREENSHOT) set, the probe's
+# picture of the window (after the search) is kept there.
 set -u
 program=$(realpath "$1")
 probe=$(realpath "$2")
 node=$3
 service=$4
+dispatch=$(realpath "$5")
+source_dir=$(realpath "$(dirname "$service")/..")
 work=$(mktemp -d)
 pids=()
 service_pid=
+board_pid=
 cleanup() {
   for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
   if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null; fi
+  if [ -n "$board_pid" ]; then kill "$board_pid" 2>/dev/null; wait "$board_pid" 2>/dev/null; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -88,8 +95,9 @@ want_page='probe page {"url":"qob://app/index.html","title":"QOB Didaviz","lang"
 # Three events from one worker thread, the second to a name nobody listens to: the
 # page sees the first and the last, in order.
 want_event='probe event [["seek-collection-progress",1],["seek-collection-progress",3]]'
-# The window shows the page: its background first, the "ALPHA" badge in its yellow.
-want_screenshot='probe screenshot {"width":1280,"severalColours":true,"dominant":"#1d1e2c","alphaYellow":true}'
+# The window shows the page: the panels' surface colour first (the search view and
+# the results panel fill the content area), the "ALPHA" badge in its yellow.
+want_screenshot='probe screenshot {"width":1280,"severalColours":true,"dominant":"#21232f","alphaYellow":true}'
 
 # The page through the bridge, then a signal ends the program.
 for signal in TERM INT; do
@@ -174,6 +182,53 @@ if wait_for_end "$pid" 90 && [ "$ended_status" -eq 0 ] && grep -q '^probe done' 
   pass
 else
   failure "closing the window: ended with status ${ended_status:-none}"
+fi
+
+# One search in the window, as a person runs it: a Profile and consent given
+# beforehand through the command driver, automatic review on, the keyword typed and
+# "Search SEEK" pressed; the fake job board answers the search and the job page, the
+# local scan service writes the Review, and its card opens in the window.
+"$node" --input-type=module -e "
+import { readFileSync } from 'node:fs';
+import { startFakeBoard } from '$source_dir/browser-helper/test/support/fake-board.mjs';
+const cards = readFileSync('$source_dir/browser-helper/fixtures/search-cards.html', 'utf8');
+const board = await startFakeBoard({ searches: { 'Data Analyst': cards } });
+console.log(board.resolveSetting);
+process.on('SIGTERM', () => board.close().then(() => process.exit(0)));
+" >"$work/board" 2>"$work/board.err" &
+board_pid=$!
+deadline=$((SECONDS + 30))
+until [ -s "$work/board" ] || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.1; done
+search_data="$work/search-data"
+mkdir -p "$search_data"
+XDG_DATA_HOME="$search_data" "$dispatch" >"$work/seed" 2>&1 <<'EOF'
+{"id":1,"cmd":"save_job_scan_profile","args":{"id":null,"input":{"name":"Data Analyst","cv":"Senior data analyst: I build and maintain SQL models, improve data quality checks and present findings to operations leads.","supplemental":"","language":"en"}}}
+{"id":2,"cmd":"select_job_scan_profile","args":{"id":1}}
+{"id":3,"cmd":"give_ai_transfer_consent","args":{}}
+EOF
+: >"$work/out"
+XDG_DATA_HOME="$search_data" QOB_PROBE_SEARCH="Data Analyst" QOB_HELPER_TEST_RESOLVE="$(head -n 1 "$work/board")" \
+  "$probe" >"$work/out" 2>"$work/err" &
+pid=$!
+pids+=("$pid")
+# The picture shows the open card, so only that it is not blank is checked.
+want_search='probe search {"ready":true,"progress":"Processed 1 listings. 1 JDs available locally.","reviews":1,"title":"Senior Data Analyst","open":true,"letters":true}'
+if ! wait_for_line "probe done" 200; then
+  failure "search: the probe did not finish"
+elif [ "$(grep '^probe search' "$work/out")" = "$want_search" ] &&
+     grep -q '^probe screenshot {"width":1280,"severalColours":true,' "$work/out"; then
+  pass
+else
+  failure "search: unexpected reports"
+  echo "--- seed"; cat "$work/seed"
+fi
+if [ -n "${QOB_WINDOW_SEARCH_SCREENSHOT:-}" ] && [ -s "$work/window.png" ]; then
+  cp "$work/window.png" "$QOB_WINDOW_SEARCH_SCREENSHOT"
+fi
+kill -TERM "$pid"
+ended_status=
+if ! wait_for_end "$pid" 30 || [ "$ended_status" -ne 0 ]; then
+  failure "search: SIGTERM ended with status ${ended_status:-none}"
 fi
 
 # The program itself: a bad setting stops it in the setup hook, before any command.

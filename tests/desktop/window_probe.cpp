@@ -302,6 +302,68 @@ bool check_reach(Probe* probe) {
   return true;
 }
 
+// One search through the page as a person would run it, with automatic review on:
+// the keyword typed, one listing, "Search SEEK" pressed; then the first Review card
+// opened. Waits up to 150 s for the run and its Review.
+constexpr const char* kSearchScript = R"JS(
+const waitFor = async (find, seconds) => {
+  for (let i = 0; i < seconds * 40; i++) {
+    const found = find();
+    if (found) return found;
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+  return null;
+};
+const field = (name) => [...document.querySelectorAll('label')]
+  .find((label) => label.querySelector('span')?.textContent === name)?.querySelector('input');
+const type = (input, value) => {
+  input.value = value;
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+};
+const submit = () => document.querySelector('form button[type="submit"]');
+const out = {};
+out.ready = (await waitFor(() => submit() && !submit().disabled, 60)) !== null;
+if (!out.ready) return JSON.stringify(out);
+type(field('Keyword'), keyword);
+type(field('Listing limit'), '1');
+await new Promise((resolve) => setTimeout(resolve, 100));
+submit().click();
+const ended = await waitFor(() => submit().textContent === 'Search SEEK' &&
+  /^(Processed \d+ listings|Collection stopped|Scanning stopped)/.test(document.querySelector('[data-progress]')?.textContent ?? ''), 120);
+out.progress = document.querySelector('[data-progress]')?.textContent ?? null;
+const card = ended && await waitFor(() => document.querySelector('li[data-review-id]'), 30);
+out.reviews = document.querySelectorAll('li[data-review-id]').length;
+if (card) {
+  const summary = card.querySelector('summary');
+  summary.click();
+  summary.scrollIntoView({ block: 'start' });
+  out.title = summary.querySelector('span span')?.textContent ?? null;
+  out.open = card.querySelector('details').open;
+  out.letters = (await waitFor(() => card.querySelector('section[aria-label="Cover Letters"] button'), 10)) !== null;
+}
+await new Promise((resolve) => setTimeout(resolve, 500));
+return JSON.stringify(out);
+)JS";
+
+void search_seen(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* probe = static_cast<Probe*>(data);
+  report("search", script_result(view, result));
+  webkit_web_view_get_snapshot(probe->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                               &snapshot_taken, probe);
+}
+
+// Runs the search when QOB_PROBE_SEARCH names a keyword, instead of the page checks.
+bool check_search(Probe* probe) {
+  const char* keyword = std::getenv("QOB_PROBE_SEARCH");
+  if (keyword == nullptr) return false;
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert(&arguments, "keyword", "s", keyword);
+  webkit_web_view_call_async_javascript_function(probe->view, kSearchScript, -1, g_variant_dict_end(&arguments),
+                                                 nullptr, nullptr, nullptr, &search_seen, probe);
+  return true;
+}
+
 }  // namespace
 
 void page_loaded(WebKitWebView* view, GtkWindow* window, App& app) {
@@ -309,7 +371,7 @@ void page_loaded(WebKitWebView* view, GtkWindow* window, App& app) {
   if (started) return;
   started = true;
   auto* probe = new Probe{view, window, &app};
-  if (!check_reach(probe)) run_script(probe, kPageScript, &page_seen);
+  if (!check_search(probe) && !check_reach(probe)) run_script(probe, kPageScript, &page_seen);
 }
 
 void exiting() { report("exit", ""); }

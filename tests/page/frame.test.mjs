@@ -15,22 +15,25 @@ after(async () => {
 });
 
 const light = (page) => page.locator('header [role="img"]');
+// What the views ask for as they mount, beside saved_jobs: the health light, the
+// Profiles, and the results panel.
+const START = ['api_server_health', 'job_scan_profiles', 'pending_job_scans', 'ai_transfer_consent', 'saved_job_reviews',
+  'job_scan_quota'];
 
 describe('start of the page', () => {
   it('asks for the credential first, then sends the start requests together and listens to nothing', async () => {
     await withPage(browser, { service, load: false }, async (session) => {
       const { page } = session;
-      // Held back, saved_jobs must not hold up the two other start requests.
+      // Held back, saved_jobs must not hold up the other start requests.
       const release = session.hold('saved_jobs');
       await session.load();
-      // The three are sent in one go but not in one tick, so wait for all of them.
-      await until(() => ['api_server_health', 'job_scan_profiles', 'saved_jobs'].every((c) => session.sent(c).length === 1),
-        'the health, Profile and saved-jobs requests');
+      await until(() => START.every((cmd) => session.sent(cmd).length === 1), 'the other start requests');
+      assert.equal(session.answered('saved_jobs'), 0);
       release();
 
       await light(page).and(page.getByRole('img', { name: 'API server connected', exact: true })).waitFor();
       assert.equal(session.bridgeLog[0], 'credential');
-      assert.deepEqual(session.bridgeLog.slice(1, 4).sort(), ['api_server_health', 'job_scan_profiles', 'saved_jobs']);
+      assert.deepEqual(session.bridgeLog.slice(1, 8).sort(), [...START, 'saved_jobs'].sort());
       assert.equal(session.listeners.size, 0);
       assert.ok(!session.bridgeLog.includes('listen'), 'no event listener outside a run');
       // The settings view measures storage only once it is shown.

@@ -17,7 +17,9 @@ after(async () => {
 
 const nav = (page, name) => page.getByRole('navigation').getByRole('button', { name }).click();
 const size = (page) => page.locator('[data-storage-size]');
-const revision = (page) => page.locator('[data-results-revision]').getAttribute('data-results-revision');
+// The results panel reads its Reviews and the balance once at start and again at
+// each new results revision.
+const panelLoads = (session) => [session.sent('saved_job_reviews').length, session.sent('job_scan_quota').length];
 const focused = (locator) => locator.evaluate((element) => element === document.activeElement);
 // A file of `bytes` in the data folder, without writing them (sparse).
 const sparseFile = (session, name, bytes) => {
@@ -96,7 +98,7 @@ describe('clearing scan results', () => {
         assert.ok(await focused(clear), `focus back after ${close}`);
       }
       assert.equal(session.sent('cleanup_local_reviews').length, 0);
-      assert.equal(await revision(page), '0');
+      assert.deepEqual(panelLoads(session), [1, 1]);
 
       await clear.click();
       await page.getByRole('button', { name: 'Confirm cleanup' }).click();
@@ -104,7 +106,7 @@ describe('clearing scan results', () => {
       assert.deepEqual(session.sent('cleanup_local_reviews').map((command) => command.args), [{ reviewId: null }]);
       const { usage } = session.answersOf('cleanup_local_reviews')[0].ok;
       assert.equal(await size(page).textContent(), `${(usage.bytes / 1_000).toFixed(2)} KB`);
-      assert.equal(await revision(page), '1');
+      await until(() => panelLoads(session).every((count) => count === 2), 'the results panel reloaded');
     });
   });
 
@@ -122,7 +124,7 @@ describe('clearing scan results', () => {
       const [answer] = session.answersOf('cleanup_local_reviews');
       assert.ok('err' in answer, JSON.stringify(answer));
       assert.equal(await alert.textContent(), answer.err);
-      assert.equal(await revision(page), '1');
+      await until(() => panelLoads(session).every((count) => count === 2), 'the results panel reloaded');
       // The next action clears the message.
       await page.getByRole('button', { name: 'Refresh storage usage' }).click();
       await until(async () => (await page.getByRole('alert').count()) === 0, 'the message cleared');

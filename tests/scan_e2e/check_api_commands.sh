@@ -58,8 +58,8 @@ cat >"$work/want" <<OUT
 {"id":1,"ok":{"reachable":true,"url":"${url}healthz","message":"HTTP 200"}}
 {"id":2,"ok":{"remaining":100,"reserved":0}}
 {"id":3,"err":"Job Scan quota unavailable: unauthorized"}
-{"id":4,"ok":{"balance":{"remaining":100,"reserved":0},"items":[],"nextCursor":null}}
-{"id":5,"ok":{"balance":{"remaining":100,"reserved":0},"items":[],"nextCursor":null}}
+{"id":4,"ok":{"balance":{"bonus":0,"purchased":100,"remaining":100,"reserved":0},"items":[],"nextCursor":null}}
+{"id":5,"ok":{"balance":{"bonus":0,"purchased":100,"remaining":100,"reserved":0},"items":[],"nextCursor":null}}
 {"id":6,"err":"Usage unavailable: invalid_input"}
 {"id":7,"err":"Usage unavailable: invalid_input"}
 {"id":8,"err":"Usage unavailable: unauthorized"}

@@ -261,3 +261,360 @@ export function typeahead(state, key, now, labels) {
   const index = labels.findIndex((label) => label.toLowerCase().startsWith(text));
   return { state: { text, at: now }, index: index < 0 ? null : index };
 }
+
+// ---- Job search ---------------------------------------------------------------------
+
+export const LISTING_LIMIT_MAX = 50;
+export const KEYWORD_REQUIRED = 'Enter a keyword.';
+export const LIMIT_INVALID = 'Enter a whole number from 1 to 50.';
+export const URL_REQUIRED = 'Enter a SEEK search URL.';
+export const SEARCH_FAILED = 'QOB could not run the live SEEK search.';
+
+// The listing limit field's text when it holds a whole number from 1 to 50, as that
+// number; else null.
+export function listingLimitOf(text) {
+  if (String(text).trim() === '') return null;
+  const number = Number(text);
+  return Number.isInteger(number) && number >= 1 && number <= LISTING_LIMIT_MAX ? number : null;
+}
+
+// The errors of the search form, by field; empty when it may be sent.
+export function searchFieldErrors({ mode, keyword, limit, url }) {
+  const errors = {};
+  if (mode === 'query' && keyword.trim() === '') errors.keyword = KEYWORD_REQUIRED;
+  if (listingLimitOf(limit) === null) errors.limit = LIMIT_INVALID;
+  if (mode === 'url' && url.trim() === '') errors.url = URL_REQUIRED;
+  return errors;
+}
+
+// The number the search summary names: the field as a number, 20 when that is 0 or
+// not a number.
+export function summaryLimit(text) {
+  const number = Number(text);
+  return Number.isNaN(number) || number === 0 ? 20 : number;
+}
+
+// The URLs of the search cards in the order they first appear, each once, cut to
+// the listing limit.
+export function listingUrls(cards, limit) {
+  const seen = new Set();
+  for (const card of cards) {
+    if (seen.size >= limit) break;
+    seen.add(card.url);
+  }
+  return [...seen];
+}
+
+// A JSON text with a string `message` (how collection failures carry their
+// diagnostics): that message and the diagnostics; any other text: itself.
+export function unpackFailure(text) {
+  if (text.startsWith('{')) {
+    try {
+      const value = JSON.parse(text);
+      if (isObject(value) && isText(value.message)) {
+        return { message: value.message, diagnostics: isObject(value.diagnostics) ? value.diagnostics : null };
+      }
+    } catch {
+      // Not JSON after all: the text is the message.
+    }
+  }
+  return { message: text, diagnostics: null };
+}
+
+// A rejection of the search or collection: a string as it is, an error object's
+// message, else the fixed text; then unpacked.
+export function searchFailureOf(rejection) {
+  let text = SEARCH_FAILED;
+  if (typeof rejection === 'string') text = rejection;
+  else if (rejection instanceof Error && typeof rejection.message === 'string') text = rejection.message;
+  return unpackFailure(text);
+}
+
+// A native form-field message ("keyword: …", "limit: …", "url: …"): the field and
+// the rest of the text; null for any other message.
+export function fieldErrorOf(message) {
+  const match = /^(keyword|limit|url): ([\s\S]+)$/.exec(message);
+  return match === null ? null : { field: match[1], text: match[2] };
+}
+
+export const FAILURE_CATEGORIES = [
+  { test: (m) => m.includes('navigation timed out'), category: 'navigationTimeout', text: 'Browser navigation exceeded 15 seconds. Retry the collection.' },
+  { test: (m) => m.includes('helper timed out'), category: 'helperTimeout', text: 'The browser helper exceeded 30 seconds. Retry the collection.' },
+  { test: (m) => m.includes('incompatible'), category: 'incompatibleProtocol', text: 'The browser helper version is incompatible. Update QOB and try again.' },
+  { test: (m) => m.includes('protocol response'), category: 'malformedProtocol', text: 'The browser helper returned an invalid response. Check local tool readiness.' },
+  { test: (m) => m.includes('Lightpanda could not start'), category: 'lightpandaStartupFailure', text: 'Lightpanda could not start. Check its installation and readiness.' },
+  { test: (m) => m.includes('page layout'), category: 'selectorMismatch', text: 'QOB could not recognize the page layout. QOB may need an update.' },
+  {
+    test: (m) => ['SQLite', 'database', 'local storage', 'local data folder'].some((word) => m.includes(word)),
+    category: 'sqliteFailure',
+    text: 'QOB could not save this candidate locally. Check local storage and retry.',
+  },
+  { test: () => true, category: 'helperProcessFailure', text: 'The browser helper failed. Check local tool readiness and retry.' },
+];
+
+// The category of a failed search or collection, judged on its whole message (a
+// field message keeps its prefix here): {category, text}, or null when it has none.
+export function failureCategory(message) {
+  if (message.includes('already collecting') || /^(keyword|url|limit):/.test(message)) return null;
+  const { category, text } = FAILURE_CATEGORIES.find((rule) => rule.test(message));
+  return { category, text };
+}
+
+// The tool versions line under a failure's category; `readiness` is null while the
+// answer is missing or failed.
+export function toolVersionsLine(readiness) {
+  const node = readiness?.node?.version || 'Unavailable';
+  const chromium = readiness?.chromium?.version || readiness?.chromium?.status || 'Unavailable';
+  const helper = readiness?.helper?.version || 'Unavailable';
+  return `Node.js: ${node}. Chromium: ${chromium}. Browser dependency: ${helper}.`;
+}
+
+const INCOMPLETE_REASONS = {
+  missingTitle: 'The JD is missing a job title. No job was saved.',
+  missingCanonicalUrl: 'The JD is missing a valid job URL. No job was saved.',
+  missingDescription: 'The job page has no readable JD text. No job was saved.',
+  descriptionTooLarge: 'The JD exceeds 256 KiB. No job was saved.',
+};
+
+// What one listing's outcome shows: "saved" with the job, or "error" with the
+// message and diagnostics; `boardStopped` when the job board stopped the run.
+export function itemResultOf(item) {
+  if (item.outcome?.kind === 'saved') return { kind: 'saved', job: item.outcome.job, boardStopped: false };
+  let diagnostics = isObject(item.diagnostics) ? item.diagnostics : null;
+  const detail = item.outcome?.kind === 'notSaved' ? item.outcome.outcome : null;
+  const boardStopped = detail?.kind === 'accessChallenge' || detail?.kind === 'authenticationRequired';
+  let message;
+  if (isText(item.error)) {
+    const unpacked = unpackFailure(item.error);
+    message = unpacked.message;
+    diagnostics ??= unpacked.diagnostics;
+  } else if (detail?.kind === 'incomplete' && Object.hasOwn(INCOMPLETE_REASONS, detail.reason)) {
+    message = INCOMPLETE_REASONS[detail.reason];
+  } else if (detail?.kind === 'accessChallenge') {
+    message = 'SEEK presented an access challenge. Collection stopped.';
+  } else if (detail?.kind === 'authenticationRequired') {
+    message = 'SEEK requires authentication. Collection stopped.';
+  } else {
+    message = 'The full JD could not be read. No job was saved.';
+  }
+  return { kind: 'error', message, diagnostics, boardStopped };
+}
+
+export const SEARCH_OUTCOME_TEXTS = {
+  emptyResults: 'No jobs matched this search.',
+  selectorMismatch: 'QOB could not recognize the search result layout. It may need an update.',
+  accessChallenge: 'SEEK presented an access challenge. QOB stopped without attempting to bypass it.',
+  authenticationRequired: 'SEEK requires authentication for this page. QOB does not collect or automate account credentials.',
+};
+
+// The status line of a collect-and-scan run; `saved` counts the listings saved so far.
+export function pipelineProgressText(saved, p) {
+  return (
+    `JDs available: ${saved} · Queued: ${p.queued} · Comparing: ${p.running} · Reserved locally: ${p.reserved} · ` +
+    `Saved: ${p.completed} · Reused: ${p.reused} · Failed: ${p.failed}`
+  );
+}
+
+// The progress text a run ends with.
+export function finalProgressText({ scanError, stopped, processed, saved }) {
+  if (scanError) {
+    return 'Scanning stopped. Completed JDs and Reviews remain saved. Check the Scan error or balance before retrying.';
+  }
+  if (stopped) return 'Collection stopped. Completed JDs remain saved.';
+  return `Processed ${processed} listings. ${saved} JDs available locally.`;
+}
+
+// A `SearchReply`, or null.
+export function readSearchReply(reply) {
+  if (!isObject(reply) || !isObject(reply.outcome) || !isText(reply.outcome.kind)) return null;
+  if (reply.diagnostics !== null && reply.diagnostics !== undefined && !isObject(reply.diagnostics)) return null;
+  if (reply.outcome.kind === 'searchCards') {
+    const { cards } = reply.outcome;
+    if (!Array.isArray(cards) || !cards.every((card) => isObject(card) && isText(card.url))) return null;
+  }
+  return { outcome: reply.outcome, diagnostics: reply.diagnostics ?? null };
+}
+
+// One `CollectionItemOutcome`, or null.
+export function readItemOutcome(item) {
+  if (!isObject(item) || !isText(item.url)) return null;
+  if (!isTextOrNull(item.error ?? null)) return null;
+  const outcome = item.outcome ?? null;
+  if (outcome !== null && !(isObject(outcome) && isText(outcome.kind))) return null;
+  if (outcome === null && !isText(item.error)) return null;
+  if (outcome?.kind === 'saved' && !isSavedJob(outcome.job)) return null;
+  return item;
+}
+
+// The reply of `collect_seek_jobs`, or null.
+export function readItemOutcomes(reply) {
+  return Array.isArray(reply) && reply.every((item) => readItemOutcome(item) !== null) ? reply : null;
+}
+
+const isCount = (value) => typeof value === 'number' && Number.isFinite(value);
+
+// A `ScanPipelineProgress`, or null.
+export function readPipelineProgress(value) {
+  if (!isObject(value)) return null;
+  if (!['queued', 'running', 'reserved', 'completed', 'reused', 'failed'].every((key) => isCount(value[key]))) return null;
+  if (!isTextOrNull(value.error ?? null)) return null;
+  return value;
+}
+
+// ---- Job Scan results -----------------------------------------------------------
+
+// The frame of a Review card: above 80 strong, 60 to 80 potential, below 60 low.
+export function scoreBand(score) {
+  if (score > 80) return 'strong';
+  if (score >= 60) return 'potential';
+  return 'low';
+}
+
+// The match stars: 4 large ones, all filled, from 90; else 3 small ones, filled 3
+// from 80, 2 from 70, 1 from 60.
+export function matchStars(score) {
+  if (score >= 90) return { count: 4, filled: 4, size: 20 };
+  const filled = score >= 80 ? 3 : score >= 70 ? 2 : score >= 60 ? 1 : 0;
+  return { count: 3, filled, size: 14 };
+}
+
+const FULL_TIME = /\bfull[\s-]*time\b/i;
+const PART_TIME_OR_CASUAL = /\bpart[\s-]*time\b|\bcasual\b/i;
+
+// Whether a job's employment type passes the work-type filter.
+export function passesWorkTypeFilter(employmentType, filter) {
+  if (filter === 'all') return true;
+  if (typeof employmentType !== 'string' || employmentType.trim() === '') return filter === 'unknown';
+  const full = FULL_TIME.test(employmentType);
+  const partOrCasual = PART_TIME_OR_CASUAL.test(employmentType);
+  if (filter === 'fullTime') return full;
+  if (filter === 'partTimeCasual') return partOrCasual;
+  if (filter === 'other') return !full && !partOrCasual;
+  return false;
+}
+
+// Highest score first; equal scores keep the order received.
+export function sortReviews(reviews) {
+  return reviews
+    .map((review, index) => ({ review, index }))
+    .sort((a, b) => b.review.result.review.score - a.review.result.review.score || a.index - b.index)
+    .map(({ review }) => review);
+}
+
+export const underscoresAsSpaces = (text) => String(text).replaceAll('_', ' ');
+
+export const creditWord = (count) => (count === 1 ? 'credit' : 'credits');
+
+// The credits area's balance line; `balance` null when unknown.
+export function balanceLine(balance, reserved) {
+  if (balance === null) return 'Credit balance unavailable';
+  return `Credits Remaining: ${balance}${reserved !== 0 ? ` · Reserved by API: ${reserved}` : ''}`;
+}
+
+export function usageBalanceLine({ remaining, reserved, purchased, bonus }) {
+  return `Available: ${remaining} · Reserved: ${reserved} · Purchased: ${purchased} · Bonus: ${bonus}`;
+}
+
+// One row of the usage table, as shown; `formatTime` turns the item's time into a
+// local date and time.
+export function usageRow(item, formatTime) {
+  return [
+    formatTime(item.time),
+    String(item.operationId),
+    underscoresAsSpaces(item.status),
+    `${item.consumed} credits`,
+    String(item.grantType),
+    item.errorCode === null || item.errorCode === undefined || item.errorCode === '' ? '—' : underscoresAsSpaces(item.errorCode),
+  ];
+}
+
+// The line of one pending Scan.
+export function pendingScanLine([key, requestStored]) {
+  return `Operation ${key}: ${
+    requestStored ? 'Recovery pending' : 'Recovery window expired; request content cleared. Accounting remains unresolved.'
+  }`;
+}
+
+// Whether a Scan or an automatic review may run.
+export function resultsReady({ busy, profile, consent, balance }) {
+  return !busy && profile !== null && consent && balance !== null && balance > 0;
+}
+
+// The Cover Letter buttons' and confirmation's texts, given the policy.
+export function letterButtonLabel(hasLetters, policy) {
+  const base = hasLetters ? 'Generate another Cover Letter' : 'Generate Cover Letter';
+  return policy === null ? base : `${base} · ${policy.creditCost} ${creditWord(policy.creditCost)}`;
+}
+
+export function letterConfirmText(policy, balance) {
+  return (
+    `Successful generation uses ${policy.creditCost} ${creditWord(policy.creditCost)}. Available: ${balance}. ` +
+    'Your selected CV, supplemental information, JD and Review are sent to QOB API and OpenAI using ' +
+    `${policy.model}. Existing versions remain saved.`
+  );
+}
+
+// The list of pending Scans, or null.
+export function readPendingScans(reply) {
+  const isPair = (pair) => Array.isArray(pair) && pair.length === 2 && isText(pair[0]) && typeof pair[1] === 'boolean';
+  return Array.isArray(reply) && reply.every(isPair) ? reply : null;
+}
+
+// A `CreditBalance` as {remaining, reserved} (reserved 0 when absent), or null.
+export function readCreditBalance(reply) {
+  if (!isObject(reply) || !isCount(reply.remaining)) return null;
+  const reserved = reply.reserved ?? 0;
+  return isCount(reserved) ? { remaining: reply.remaining, reserved } : null;
+}
+
+const isTextList = (value) => Array.isArray(value) && value.every(isText);
+const isEvidence = (item) =>
+  isObject(item) && isText(item.claim) && isText(item.jdQuote) && isText(item.candidateQuote) && isText(item.candidateSource);
+
+function isSavedReview(review) {
+  if (!isObject(review) || !isInteger(review.id) || !isInteger(review.jobId)) return false;
+  if (typeof review.protected !== 'boolean' || !isTextList(review.validity)) return false;
+  const result = review.result;
+  if (!isObject(result) || !isText(result.matchLevel) || !isObject(result.review)) return false;
+  const r = result.review;
+  return (
+    isCount(r.score) &&
+    isText(r.summary) &&
+    ['keyRequirements', 'matches', 'gaps', 'unknowns'].every((key) => isTextList(r[key])) &&
+    ['evidence', 'constraintConflicts'].every((key) => Array.isArray(r[key]) && r[key].every(isEvidence))
+  );
+}
+
+// The list of `SavedReview`, or null.
+export function readSavedReviews(reply) {
+  return Array.isArray(reply) && reply.every(isSavedReview) ? reply : null;
+}
+
+// The usage document as the page reads it, or null.
+export function readUsage(reply) {
+  if (!isObject(reply) || !isObject(reply.balance) || !Array.isArray(reply.items)) return null;
+  if (!['remaining', 'reserved', 'purchased', 'bonus'].every((key) => isCount(reply.balance[key]))) return null;
+  if (!isTextOrNull(reply.nextCursor ?? null)) return null;
+  if (!reply.items.every(isObject)) return null;
+  return { balance: reply.balance, items: reply.items, nextCursor: reply.nextCursor ?? null };
+}
+
+// A `CoverLetterPolicy`; `null` for none; undefined for a reply in another shape.
+export function readLetterPolicy(reply) {
+  if (reply === null) return null;
+  if (!isObject(reply) || !isText(reply.model) || !isCount(reply.creditCost)) return undefined;
+  return { model: reply.model, creditCost: reply.creditCost };
+}
+
+// The list of `SavedCoverLetter`, newest first, or null.
+export function readCoverLetters(reply) {
+  const isLetter = (letter) =>
+    isObject(letter) && isInteger(letter.id) && isObject(letter.result) && isText(letter.result.text) && isText(letter.result.model);
+  return Array.isArray(reply) && reply.every(isLetter) ? reply : null;
+}
+
+// A `BrowserReadiness`, or null.
+export function readReadiness(reply) {
+  const isCheck = (check) => isObject(check) && isText(check.status) && isTextOrNull(check.version ?? null);
+  return isObject(reply) && ['node', 'helper', 'chromium'].every((key) => isCheck(reply[key])) ? reply : null;
+}

@@ -44,6 +44,18 @@ const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/cs
 export const LINK_REFUSED =
   'QOB only opens SEEK pages: the link must begin with https://au.seek.com/, https://seek.com.au/ or https://www.seek.com.au/.';
 
+// Commands the native side answers but the page never sends: the automatic Job
+// Scan, the review history, the application info and the fixture commands.
+const NOT_FOR_THE_PAGE = [
+  'app_info',
+  'job_review_history',
+  'start_job_scan',
+  'fixture_search',
+  'fixture_detail',
+  'save_fixture_job',
+  'collect_fixture_run',
+];
+
 // ---- Chromium -------------------------------------------------------------------
 
 export function launchBrowser() {
@@ -64,9 +76,16 @@ export function launchBrowser() {
 // ---- The local scan service ---------------------------------------------------------
 
 export const SERVICE_CREDENTIAL = 'page-test-credential';
+const CONTROL_TOKEN = 'page-test-control-token';
 
+// The service, with its control interface for the tests: `control(method, path,
+// body)` answers the parsed JSON, and the shorthands below name what the suites use.
 export async function startScanService() {
-  const env = { PATH: process.env.PATH, QOB_SCAN_SERVICE_CREDENTIAL: SERVICE_CREDENTIAL };
+  const env = {
+    PATH: process.env.PATH,
+    QOB_SCAN_SERVICE_CREDENTIAL: SERVICE_CREDENTIAL,
+    QOB_SCAN_SERVICE_CONTROL_TOKEN: CONTROL_TOKEN,
+  };
   const child = spawn(process.execPath, [SCAN_SERVICE, '--host', '127.0.0.1', '--port', '0'], {
     env,
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -82,8 +101,28 @@ export async function startScanService() {
   });
   const match = /^QOB_API_URL=(http:\/\/127\.0\.0\.1:\d+\/.*)$/.exec(first);
   if (!match) throw new Error(`the scan service said: ${first}`);
+  const control = async (method, path, body) => {
+    const response = await fetch(new URL(`/__control/${path}`, match[1]), {
+      method,
+      headers: { 'X-QOB-Control-Token': CONTROL_TOKEN, 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await response.text();
+    if (response.status !== 200) throw new Error(`control ${method} ${path}: ${response.status} ${text}`);
+    return JSON.parse(text);
+  };
   return {
     url: match[1],
+    control,
+    reset: () => control('POST', 'reset', {}),
+    config: (changes) => control('POST', 'config', changes),
+    faults: (faults) => control('POST', 'faults', faults),
+    outcomes: (outcomes) => control('POST', 'outcomes', outcomes),
+    balance: (remaining) => control('POST', 'balance', { remaining }),
+    ledger: () => control('GET', 'ledger'),
+    // What the service received, newest last: {method, path, ...}.
+    requests: async () => (await control('GET', 'requests')).requests,
+    clearRequests: () => control('DELETE', 'requests'),
     async stop() {
       if (child.exitCode !== null) return;
       const ended = new Promise((done) => child.once('exit', done));
@@ -152,16 +191,22 @@ function startDispatch({ apiUrl, env = {}, home }) {
   };
 }
 
-// Runs `commands` ([cmd, args] pairs) on a driver of its own with a fresh data
-// folder and leaves the folder behind: sessions copy it with `copyDataFrom`, so a
-// slow set-up (a collection through the browser helper) runs once per suite.
-// Answers the folder ("data", holding com.qob.didaviz) and the answers in order.
+// Runs `commands` on a driver of its own with a fresh data folder and leaves the
+// folder behind: sessions copy it with `copyDataFrom`, so a slow set-up (a collection
+// through the browser helper, many Job Scans) runs once per suite. A command is a
+// [cmd, args] pair, or a step `async ({send, dataDir, answers})` run in its turn (it
+// may send commands itself and change the store between them). Answers the folder
+// ("data", holding com.qob.didaviz) and the answers of the pairs in order.
 export async function seedDataFolder({ apiUrl = 'http://127.0.0.1:9/', env = {}, commands }) {
   const home = mkdtempSync(join(tmpdir(), 'qob-page-seed-'));
   mkdirSync(join(home, 'data'));
   const dispatch = startDispatch({ apiUrl, env, home });
   const answers = [];
-  for (const [cmd, args] of commands) answers.push(await dispatch.send(cmd, args));
+  const dataDir = join(home, 'data', 'com.qob.didaviz');
+  for (const command of commands) {
+    if (typeof command === 'function') await command({ send: dispatch.send, dataDir, answers });
+    else answers.push(await dispatch.send(command[0], command[1]));
+  }
   await dispatch.stop();
   return {
     data: join(home, 'data'),
@@ -309,7 +354,8 @@ export async function openPage(browser, options = {}) {
       }
       assert.deepEqual(session.foreign, [], 'the page made requests outside its bundle');
       assert.deepEqual(session.pageErrors, [], 'the page raised errors');
-      assert.deepEqual(session.sent('app_info'), [], 'the page asked for app_info');
+      const neverAsked = session.commands.filter((command) => NOT_FOR_THE_PAGE.includes(command.cmd));
+      assert.deepEqual(neverAsked, [], 'the page sent a command it has no use for');
     } finally {
       await context.close();
       await dispatch.stop();
@@ -317,8 +363,14 @@ export async function openPage(browser, options = {}) {
     }
   };
 
-  if (beforeLoad) await beforeLoad(session);
-  if (load) await session.load();
+  // A set-up that fails still ends the driver and the context.
+  try {
+    if (beforeLoad) await beforeLoad(session);
+    if (load) await session.load();
+  } catch (error) {
+    await session.close({ check: false });
+    throw error;
+  }
   return session;
 }
 

@@ -6,7 +6,7 @@ let nextId = 0;
 // An inline question with a confirm and a cancel button. It takes the focus (on the
 // cancel button, the harmless choice); Escape or cancel closes it and gives the
 // focus back to the button that opened it.
-export function Confirm({ message, confirmLabel, cancelLabel, disabled, opener, onConfirm, onCancel }) {
+export function Confirm({ message, confirmLabel, cancelLabel, disabled, cancelDisabled = false, opener, onConfirm, onCancel }) {
   const cancelButton = useRef(null);
   const id = useRef(`confirm-${++nextId}`);
   useEffect(() => cancelButton.current?.focus(), []);
@@ -16,7 +16,7 @@ export function Confirm({ message, confirmLabel, cancelLabel, disabled, opener, 
     opener?.current?.focus();
   };
   const onKeyDown = (event) => {
-    if (event.key !== 'Escape') return;
+    if (event.key !== 'Escape' || cancelDisabled) return;
     event.preventDefault();
     event.stopPropagation();
     cancel();
@@ -30,7 +30,8 @@ export function Confirm({ message, confirmLabel, cancelLabel, disabled, opener, 
         <button type="button" class="btn btn-primary btn-sm" disabled=${disabled} onClick=${onConfirm}>
           ${confirmLabel}
         </button>
-        <button type="button" ref=${cancelButton} class="btn btn-neutral btn-sm" onClick=${cancel}>${cancelLabel}</button>
+        <button type="button" ref=${cancelButton} class="btn btn-neutral btn-sm" disabled=${cancelDisabled}
+          onClick=${cancel}>${cancelLabel}</button>
       </div>
     </div>
   `;

@@ -2,6 +2,7 @@ import { ArrowLeft, X } from 'lucide-preact';
 import { useEffect, useRef } from 'preact/hooks';
 import { html } from '../html.js';
 import { joinPresent } from '../rules.js';
+import { CoverLetters } from './cover_letters.js';
 import { LinkButton } from './link_button.js';
 
 // "Saved jobs": the stored jobs as cards, newest first, and the job reader beside
@@ -53,7 +54,9 @@ export function SavedJobsView({ hidden, savedJobs, onRetry, openedJob, onOpen, o
       </div>
       <div class="grid grid-cols-[minmax(240px,1fr)_minmax(280px,1.15fr)] gap-4">
         <div class="min-w-0 rounded-box border border-edge bg-base-200 p-6">${list}</div>
-        <${JobReader} job=${openedJob} onClose=${close} />
+        <${JobReader} job=${openedJob} onClose=${close}>
+          ${openedJob !== null && html`<${CoverLetters} jobId=${openedJob.id} readOnly />`}
+        <//>
       </div>
     </section>
   `;

@@ -1,0 +1,224 @@
+// Cover Letters in Chromium against the real commands and the local scan service:
+// in a Review card (policy, confirmation, generation, versions, recovery) and,
+// read-only, in the saved job's reader.
+import assert from 'node:assert/strict';
+import { after, before, beforeEach, describe, it } from 'node:test';
+import {
+  ORIGIN,
+  SERVICE_CREDENTIAL,
+  copyDataFrom,
+  launchBrowser,
+  seedDataFolder,
+  startScanService,
+  until,
+  withPage,
+} from './support/harness.mjs';
+import { hasSqlite, insertJobs } from './support/store.mjs';
+
+const skip = !hasSqlite && 'no sqlite3';
+
+// Markup the letter quotes from the CV and the job description: text on the page.
+const HOSTILE = '<img src=x onerror="window.__owned=1"> dashboards <script>window.__owned=2</script>';
+const CV = `I build SQL reporting ${HOSTILE} in Python.\nI mentor analysts and present findings.`;
+const JOBS = [
+  {
+    externalId: '81290001',
+    title: 'Reporting Analyst',
+    company: 'Harbour Analytics',
+    employmentType: 'Full time',
+    description: `Experience building SQL reporting ${HOSTILE} in Python.\nMentor analysts and present findings.`,
+  },
+  { externalId: '81290002', title: 'Data Engineer', employmentType: 'Full time', description: 'Experience with SQL pipelines.\nMentor analysts.' },
+];
+
+let browser;
+let service;
+let seeded;
+let profile;
+let jobIds;
+before(async () => {
+  if (skip) return;
+  [browser, service] = await Promise.all([launchBrowser(), startScanService()]);
+  seeded = await seedDataFolder({
+    apiUrl: service.url,
+    commands: [
+      ['saved_jobs', {}],
+      ['save_job_scan_profile', { id: null, input: { name: 'Analyst', cv: CV, supplemental: '', language: 'en' } }],
+      async ({ send, answers }) => {
+        profile = answers[1].ok;
+        await send('select_job_scan_profile', { id: profile.id });
+      },
+      ['give_ai_transfer_consent', {}],
+      async ({ send, dataDir }) => {
+        jobIds = insertJobs(dataDir, JOBS);
+        for (const jobId of jobIds) {
+          const answer = await send('scan_saved_job', { credential: SERVICE_CREDENTIAL, jobId, scanAgain: false, evidenceId: profile.evidenceId, language: 'en' });
+          assert.ok('ok' in answer, JSON.stringify(answer));
+        }
+      },
+    ],
+  });
+});
+after(async () => {
+  await browser?.close();
+  await service?.stop();
+  seeded?.remove();
+});
+beforeEach(() => service?.reset());
+
+const withReviews = (extra = {}) => ({ service, prepare: copyDataFrom(seeded), ...extra });
+const card = (page, title) =>
+  page.locator('li[data-review-id]').filter({ has: page.locator('summary span span', { hasText: title }) });
+const letters = (item) => item.getByRole('region', { name: 'Cover Letters' });
+const openCard = async (page, title) => {
+  const item = card(page, title);
+  await item.waitFor({ timeout: 20_000 });
+  await item.locator('summary').click();
+  return item;
+};
+const confirmText = (cost, balance) =>
+  `Successful generation uses ${cost} ${cost === 1 ? 'credit' : 'credits'}. Available: ${balance}. Your selected CV, ` +
+  'supplemental information, JD and Review are sent to QOB API and OpenAI using qob-local-letter-1. Existing versions remain saved.';
+
+describe('Cover Letters', { skip }, () => {
+  it('writes a letter after the confirmation, once for a double-click, charging once, and keeps every version', async () => {
+    await withPage(browser, withReviews(), async (session) => {
+      const { page, context } = session;
+      await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: ORIGIN });
+      const item = await openCard(page, 'Reporting Analyst');
+      const section = letters(item);
+      const generate = section.getByRole('button', { name: 'Generate Cover Letter · 1 credit' });
+      await generate.waitFor();
+      await page.locator('[data-balance]').getByText('Credits Remaining: 100').waitFor();
+
+      await generate.click();
+      const question = section.getByRole('alertdialog');
+      assert.equal(await question.locator('p').textContent(), confirmText(1, 100));
+      await question.getByRole('button', { name: 'Cancel' }).click();
+      assert.equal(session.sent('generate_cover_letter').length, 0);
+
+      const release = session.hold('generate_cover_letter');
+      await generate.click();
+      await section.getByRole('button', { name: 'Confirm 1-credit generation' }).dblclick();
+      await section.getByRole('status').filter({ hasText: 'Generating or recovering Cover Letter…' }).waitFor();
+      await page.getByRole('region', { name: 'Job Scan results' }).locator(':scope > p[role="status"]')
+        .filter({ hasText: 'Generating or recovering Cover Letter…' }).waitFor();
+      release();
+      const text = section.locator('[data-letter-text]');
+      await text.waitFor();
+      assert.equal(session.sent('generate_cover_letter').length, 1);
+      assert.deepEqual(session.sent('generate_cover_letter')[0].args,
+        { jobId: jobIds[0], credential: SERVICE_CREDENTIAL, evidenceId: profile.evidenceId, language: 'en' });
+      const [first] = session.answersOf('generate_cover_letter')[0].ok;
+      assert.equal(await text.textContent(), first.result.text);
+      // Line breaks kept, markup as text.
+      assert.equal(await text.evaluate((node) => getComputedStyle(node).whiteSpace), 'pre-wrap');
+      assert.ok(first.result.text.includes('\n') && first.result.text.includes(HOSTILE));
+      assert.equal(await text.evaluate((node) => node.children.length), 0);
+      assert.deepEqual(await page.evaluate(() => [document.querySelectorAll('main img').length, window.__owned ?? null]), [0, null]);
+      await section.getByText(`Model: ${first.result.model}`, { exact: true }).waitFor();
+      await page.locator('[data-balance]').getByText('Credits Remaining: 99', { exact: true }).waitFor();
+      const charged = (await service.ledger()).entries.filter((e) => e.kind === 'consume');
+      assert.equal(charged.length, 1);
+
+      // A second version: the newest shows, every version can be chosen and copied.
+      await section.getByRole('button', { name: 'Generate another Cover Letter · 1 credit' }).click();
+      await section.getByRole('button', { name: 'Confirm 1-credit generation' }).click();
+      await until(() => session.answered('generate_cover_letter') === 2, 'the second letter');
+      const select = section.getByLabel('Saved version');
+      await until(async () => (await select.locator('option').allTextContents()).join() === 'Version 2,Version 1', 'two versions');
+      const [newest, oldest] = session.answersOf('generate_cover_letter')[1].ok;
+      assert.equal(oldest.id, first.id);
+      assert.equal(await text.textContent(), newest.result.text);
+      await section.getByRole('button', { name: 'Copy Cover Letter' }).click();
+      await section.getByText('Copied', { exact: true }).waitFor();
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), newest.result.text);
+      await select.selectOption({ label: 'Version 1' });
+      assert.equal(await text.textContent(), first.result.text);
+      assert.equal(await section.getByText('Copied', { exact: true }).count(), 0, 'another version clears "Copied"');
+
+      // The job reader shows the same letters, read-only.
+      await page.getByRole('navigation').getByRole('button', { name: 'Settings' }).click();
+      await page.getByRole('button', { name: 'Saved jobs', exact: true }).click();
+      const jobCard = page.locator('main li').filter({ hasText: 'Reporting Analyst' });
+      await jobCard.getByRole('button', { name: 'Open saved job' }).click();
+      const reader = page.getByRole('article', { name: 'Job description' });
+      const readOnly = letters(reader);
+      await readOnly.getByLabel('Saved version').waitFor();
+      assert.deepEqual(await readOnly.getByLabel('Saved version').locator('option').allTextContents(), ['Version 2', 'Version 1']);
+      assert.equal(await readOnly.getByRole('button', { name: /Generate|Recover/ }).count(), 0);
+      const other = page.locator('main li').filter({ hasText: 'Data Engineer' });
+      await other.getByRole('button', { name: 'Open saved job' }).click();
+      await readOnly.getByText('No saved Cover Letters for this job. Generate one from a valid Review.', { exact: true }).waitFor();
+    });
+  });
+
+  it('tells why a letter cannot be written: no policy, too few credits, a changed Profile', async () => {
+    await withPage(browser, withReviews({ load: false }), async (session) => {
+      const { page } = session;
+      await service.config({ policyAvailable: false });
+      await session.load();
+      const section = letters(await openCard(page, 'Reporting Analyst'));
+      await section.getByRole('alert').filter({ hasText: 'Cover Letter generation is unavailable.' }).waitFor();
+      assert.ok(await section.getByRole('button', { name: 'Generate Cover Letter' }).isDisabled());
+      assert.ok(await section.getByRole('button', { name: 'Recover pending Cover Letter' }).isEnabled());
+    });
+
+    await withPage(browser, withReviews({ load: false }), async (session) => {
+      const { page } = session;
+      await service.config({ policyAvailable: true, letterCost: 9 });
+      await service.balance(1);
+      await session.load();
+      const section = letters(await openCard(page, 'Reporting Analyst'));
+      const generate = section.getByRole('button', { name: 'Generate Cover Letter · 9 credits' });
+      await generate.waitFor();
+      await page.locator('[data-balance]').getByText('Credits Remaining: 1').waitFor();
+      assert.ok(await generate.isDisabled());
+    });
+
+    // A Profile whose CV changed: its Reviews carry a reason and allow recovery only.
+    await service.reset();
+    const changed = async (session) => {
+      const saved = await session.dispatch('save_job_scan_profile', {
+        id: profile.id,
+        input: { name: 'Analyst', cv: `${CV}\nAlso Kubernetes.`, supplemental: '', language: 'en' },
+      });
+      assert.ok('ok' in saved, JSON.stringify(saved));
+    };
+    await withPage(browser, withReviews({ beforeLoad: changed }), async (session) => {
+      const { page } = session;
+      const item = await openCard(page, 'Reporting Analyst');
+      const review = session.answersOf('saved_job_reviews').filter((a) => 'ok' in a).at(-1).ok.find((r) => r.jobId === jobIds[0]);
+      assert.ok(review.validity.length > 0, JSON.stringify(review.validity));
+      assert.deepEqual(await item.locator('.badge-warning').allTextContents(), review.validity);
+      const section = letters(item);
+      await section.getByRole('button', { name: 'Generate Cover Letter · 1 credit' }).waitFor();
+      assert.ok(await section.getByRole('button', { name: 'Generate Cover Letter · 1 credit' }).isDisabled());
+      assert.ok(await section.getByRole('button', { name: 'Recover pending Cover Letter' }).isEnabled());
+    });
+  });
+
+  it('shows a failed generation\'s text and recovers the letter whose answer was lost, charged once', async () => {
+    await withPage(browser, withReviews(), async (session) => {
+      const { page } = session;
+      const section = letters(await openCard(page, 'Data Engineer'));
+      // The service writes the letter and charges it, but the answer is lost.
+      await service.faults({ method: 'POST', path: 'v1/cover-letters', times: 1, phase: 'after', action: 'close' });
+      await section.getByRole('button', { name: 'Generate Cover Letter · 1 credit' }).click();
+      await section.getByRole('button', { name: 'Confirm 1-credit generation' }).click();
+      const error = section.getByRole('alert');
+      await error.waitFor();
+      const [failed] = session.answersOf('generate_cover_letter');
+      assert.equal(await error.textContent(), failed.err);
+      assert.equal(await section.locator('[data-letter-text]').count(), 0);
+
+      await section.getByRole('button', { name: 'Recover pending Cover Letter' }).click();
+      await section.locator('[data-letter-text]').waitFor();
+      assert.equal(await error.count(), 0);
+      assert.deepEqual(session.sent('recover_cover_letter')[0].args,
+        { jobId: jobIds[1], credential: SERVICE_CREDENTIAL, evidenceId: profile.evidenceId, language: 'en' });
+      const consumed = (await service.ledger()).entries.filter((e) => e.kind === 'consume');
+      assert.equal(consumed.length, 1, 'one charge for the lost answer and its recovery');
+    });
+  });
+});

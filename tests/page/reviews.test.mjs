@@ -1,0 +1,412 @@
+// The "Job Scan results" panel in Chromium against the real commands and the local
+// scan service: the saved Reviews in order with their frames, stars and filter, an
+// open card's texts, Favorites, deleting and scanning one again, pending Scans and
+// their recovery, and a long list. The jobs are stored straight into the database
+// (their collection is the search suite's business); every Review is a real Job Scan.
+import assert from 'node:assert/strict';
+import { after, before, beforeEach, describe, it } from 'node:test';
+import { matchStars, scoreBand, sortReviews } from '../../web/src/rules.js';
+import {
+  SERVICE_CREDENTIAL,
+  copyDataFrom,
+  launchBrowser,
+  seedDataFolder,
+  startScanService,
+  until,
+  withPage,
+} from './support/harness.mjs';
+import { hasSqlite, insertJobs, runSql } from './support/store.mjs';
+
+const skip = !hasSqlite && 'no sqlite3';
+
+// Markup in a job description and the CV: the Review quotes both, as text.
+const HOSTILE = '<img src=x onerror="window.__owned=1"> widgets <script>window.__owned=2</script>';
+const CV = [
+  'I build SQL reporting dashboards in Python for operations teams.',
+  'I mentor analysts and present findings to leaders.',
+  `Shipped ${HOSTILE} reliably.`,
+  'I prefer part-time hours.',
+].join('\n');
+
+const JOBS = [
+  {
+    externalId: '81270001',
+    title: 'Reporting Analyst',
+    company: 'Harbour Analytics',
+    location: 'Sydney NSW',
+    employmentType: 'Full time',
+    salary: '$120,000',
+    description: 'Experience building SQL reporting dashboards in Python.\nPresent findings to operations teams.\nMentor analysts.\nA full-time role.',
+  },
+  {
+    externalId: '81270002',
+    title: 'Casual Data Helper',
+    company: 'Coastal Energy',
+    employmentType: 'Casual/Vacation',
+    description: 'Experience with SQL reporting.\nKnowledge of Kubernetes clusters and Terraform modules.',
+  },
+  { externalId: '81270003', title: 'Warehouse Role', employmentType: null, description: 'Experience with forklift licences.\nKnowledge of warehouse safety.' },
+  {
+    externalId: '81270004',
+    title: 'Contract Engineer',
+    employmentType: 'Contract/Temp',
+    description: `Shipped ${HOSTILE} reliably.\nExperience with SQL reporting dashboards.`,
+  },
+  { externalId: '81270005', title: 'Twin Analyst A', employmentType: 'Full time', description: 'Mentor analysts.\nKnowledge of Kubernetes clusters.' },
+  { externalId: '81270006', title: 'Twin Analyst B', employmentType: 'Full time', description: 'Mentor analysts.\nKnowledge of Kubernetes clusters.' },
+];
+
+// A data folder with a selected Profile, consent, `jobs` stored and one Review each.
+async function seedReviews(service, jobs) {
+  const state = {};
+  const seeded = await seedDataFolder({
+    apiUrl: service.url,
+    commands: [
+      ['saved_jobs', {}],
+      ['save_job_scan_profile', { id: null, input: { name: 'Analyst', cv: CV, supplemental: '', language: 'en' } }],
+      async ({ send, answers }) => {
+        state.profile = answers[1].ok;
+        await send('select_job_scan_profile', { id: state.profile.id });
+      },
+      ['give_ai_transfer_consent', {}],
+      async ({ send, dataDir }) => {
+        state.jobIds = insertJobs(dataDir, jobs);
+        for (const jobId of state.jobIds) {
+          const answer = await send('scan_saved_job', scanArgs(state.profile, jobId, false));
+          assert.ok('ok' in answer, JSON.stringify(answer));
+        }
+      },
+    ],
+  });
+  return { ...seeded, ...state };
+}
+
+const scanArgs = (profile, jobId, scanAgain) => ({
+  credential: SERVICE_CREDENTIAL,
+  jobId,
+  scanAgain,
+  evidenceId: profile.evidenceId,
+  language: 'en',
+});
+
+let browser;
+let service;
+let seeded;
+before(async () => {
+  if (skip) return;
+  [browser, service] = await Promise.all([launchBrowser(), startScanService()]);
+  seeded = await seedReviews(service, JOBS);
+});
+after(async () => {
+  await browser?.close();
+  await service?.stop();
+  seeded?.remove();
+});
+beforeEach(() => service?.reset());
+
+const withReviews = (extra = {}) => ({ service, prepare: copyDataFrom(seeded), ...extra });
+const cards = (page) => page.locator('li[data-review-id]');
+const card = (page, title) => cards(page).filter({ has: page.locator('summary span span', { hasText: title }) });
+const titles = (page) => cards(page).evaluateAll((items) => items.map((item) => item.querySelector('summary span span').textContent));
+const lastReviews = (session) => session.answersOf('saved_job_reviews').filter((answer) => 'ok' in answer).at(-1).ok;
+const panelStatus = (page) => page.getByRole('region', { name: 'Job Scan results' }).getByRole('status');
+const panelAlert = (page) => page.getByRole('region', { name: 'Job Scan results' }).locator(':scope > p[role="alert"]');
+const shownAll = (page, count) => until(async () => (await cards(page).count()) === count, `${count} Review cards`, 20_000);
+const chooseFilter = async (page, label) => {
+  await page.getByRole('button', { name: /^Filter results by work type: / }).click();
+  await page.getByRole('listbox').getByRole('option', { name: label }).click();
+};
+const focused = (locator) => locator.evaluate((element) => element === document.activeElement);
+
+describe('saved Reviews', { skip }, () => {
+  it('lists the Reviews by score with their frames and stars, equal scores in the order received, filtered by work type', async () => {
+    await withPage(browser, withReviews(), async (session) => {
+      const { page } = session;
+      await shownAll(page, JOBS.length);
+      const reviews = lastReviews(session);
+      const byTitle = new Map(JOBS.map((job, index) => [job.title, seeded.jobIds[index]]));
+      const titleOf = new Map([...byTitle].map(([title, id]) => [id, title]));
+      assert.deepEqual(await titles(page), sortReviews(reviews).map((review) => titleOf.get(review.jobId)));
+      const [twinA, twinB] = ['Twin Analyst A', 'Twin Analyst B'].map((title) => reviews.find((r) => r.jobId === byTitle.get(title)));
+      assert.equal(twinA.result.review.score, twinB.result.review.score, 'the twins score alike');
+      const shown = await titles(page);
+      assert.ok(shown.indexOf('Twin Analyst A') < shown.indexOf('Twin Analyst B'));
+
+      for (const review of reviews) {
+        const { score } = review.result.review;
+        const job = JOBS.find((j) => byTitle.get(j.title) === review.jobId);
+        const item = page.locator(`li[data-review-id="${review.id}"]`);
+        const stars = matchStars(score);
+        assert.equal(await item.getAttribute('data-band'), scoreBand(score), job.title);
+        assert.equal(await item.locator('[data-stars]').getAttribute('data-stars'), `${stars.filled}/${stars.count}`);
+        assert.equal(await item.locator('svg[data-filled="true"]').count(), stars.filled);
+        assert.equal(await item.locator('[data-stars]').getAttribute('title'), `Match score: ${score}%`);
+        const workType = job.employmentType ?? 'Work type not provided';
+        assert.equal(await item.locator('summary').getAttribute('aria-label'), `${job.title}, ${workType}, Match score: ${score}%`);
+      }
+
+      const cases = [
+        ['Full time', ['Reporting Analyst', 'Twin Analyst A', 'Twin Analyst B']],
+        ['Part time / Casual', ['Casual Data Helper']],
+        ['Other work types', ['Contract Engineer']],
+        ['Not provided', ['Warehouse Role']],
+        ['All work types', shown],
+      ];
+      for (const [label, want] of cases) {
+        await chooseFilter(page, label);
+        const got = await titles(page);
+        assert.deepEqual([...got].sort(), [...want].sort(), label);
+        assert.deepEqual(got, shown.filter((title) => want.includes(title)), `${label}: the order stays`);
+      }
+    });
+  });
+
+  it('opens a card with the job, the Review\'s lists and its quotes, all as text', async () => {
+    await withPage(browser, withReviews(), async (session) => {
+      const { page } = session;
+      await shownAll(page, JOBS.length);
+      const reviews = lastReviews(session);
+      const cases = [
+        ['Reporting Analyst', 'Harbour Analytics · Sydney NSW · $120,000'],
+        ['Contract Engineer', ''],
+      ];
+      for (const [title, jobLine] of cases) {
+        const item = card(page, title);
+        await item.locator('summary').click();
+        const reviewId = Number(await item.getAttribute('data-review-id'));
+        const review = reviews.find((r) => r.id === reviewId);
+        const r = review.result.review;
+        const body = item.locator('details > div');
+        const paragraphs = await body.locator(':scope > p').allTextContents();
+        assert.deepEqual(paragraphs, [
+          ...(jobLine ? [jobLine] : []),
+          `${review.result.matchLevel.replaceAll('_', ' ')} · ${r.summary}`,
+        ], title);
+        const lists = await body.locator('.grid > div').evaluateAll((blocks) =>
+          blocks.map((block) => [block.querySelector('h4').textContent, [...block.querySelectorAll('li')].map((li) => li.textContent)]));
+        assert.deepEqual(lists, [
+          ['Requirements', r.keyRequirements],
+          ['Matches', r.matches],
+          ['Gaps', r.gaps],
+          ['Risks and unknowns', r.unknowns],
+        ]);
+        const evidence = (heading) =>
+          body.locator('div', { has: page.getByRole('heading', { name: heading, exact: true }) }).locator('li').evaluateAll((items) =>
+            items.map((li) => [...li.querySelectorAll('p')].map((p) => p.textContent)));
+        const quoted = (items) =>
+          items.map((e) => [e.claim, `JD: ${e.jdQuote}`, `${e.candidateSource === 'cv' ? 'CV' : 'Supplemental information'}: ${e.candidateQuote}`]);
+        if (r.evidence.length > 0) assert.deepEqual(await evidence('Supporting evidence'), quoted(r.evidence), title);
+        if (r.constraintConflicts.length > 0) {
+          assert.deepEqual(await evidence('Candidate constraint conflicts'), quoted(r.constraintConflicts), title);
+        }
+      }
+      // The hostile quote is in the Contract Engineer's evidence, shown as typed.
+      const quotes = await card(page, 'Contract Engineer').locator('q').allTextContents();
+      assert.ok(quotes.some((quote) => quote.includes(HOSTILE)), JSON.stringify(quotes));
+      assert.ok((await card(page, 'Reporting Analyst').getByRole('heading', { name: 'Candidate constraint conflicts' }).count()) === 1);
+      const made = await page.evaluate(() => [document.querySelectorAll('main img, main script').length, window.__owned ?? null]);
+      assert.deepEqual(made, [0, null]);
+    });
+  });
+
+  it('marks a Favorite and deletes one Review after asking; a refused delete shows its text', async () => {
+    await withPage(browser, withReviews(), async (session) => {
+      const { page } = session;
+      await shownAll(page, JOBS.length);
+      const item = card(page, 'Warehouse Role');
+      const reviewId = Number(await item.getAttribute('data-review-id'));
+      await item.locator('summary').click();
+
+      const release = session.hold('protect_job_reviews');
+      await item.getByRole('button', { name: 'Add to Favorites' }).click();
+      await panelStatus(page).filter({ hasText: 'Updating Favorites…' }).waitFor();
+      assert.ok(await item.getByRole('button', { name: 'Delete Review' }).isDisabled());
+      release();
+      await item.getByText('Favorite — protected from bulk cleanup', { exact: true }).waitFor();
+      await item.getByRole('button', { name: 'Remove from Favorites' }).waitFor();
+      assert.deepEqual(session.sent('protect_job_reviews').map((c) => c.args), [{ jobId: seeded.jobIds[2], protected: true }]);
+
+      const remove = item.getByRole('button', { name: 'Delete Review' });
+      for (const close of ['Escape', 'Cancel deletion']) {
+        await remove.click();
+        const question = item.getByRole('alertdialog');
+        assert.equal(await question.locator('p').textContent(),
+          'Delete this Review even if protected by Favorites or Shortlist? The JD and current Profile remain saved. No credits are refunded.');
+        if (close === 'Escape') await page.keyboard.press('Escape');
+        else await question.getByRole('button', { name: 'Cancel deletion' }).click();
+        await question.waitFor({ state: 'detached' });
+        assert.ok(await focused(remove), `focus back after ${close}`);
+      }
+
+      // Another run holds the slot: the clean-up is refused and says so.
+      await service.faults({ method: 'POST', path: 'v1/scans', times: 1, phase: 'before', delayMs: 3000 });
+      const other = session.dispatch('scan_saved_job', scanArgs(seeded.profile, seeded.jobIds[1], true));
+      await until(async () => (await service.requests()).some((r) => r.method === 'POST'), 'the other run at the service');
+      await remove.click();
+      await item.getByRole('button', { name: 'Confirm delete Review' }).click();
+      await panelAlert(page).waitFor();
+      assert.equal(await panelAlert(page).textContent(), 'QOB is already collecting jobs. Wait for the current run to finish.');
+      assert.ok('ok' in (await other));
+
+      const held = session.hold('cleanup_local_reviews');
+      await remove.click();
+      await item.getByRole('button', { name: 'Confirm delete Review' }).click();
+      await panelStatus(page).filter({ hasText: 'Deleting Review…' }).waitFor();
+      held();
+      await item.waitFor({ state: 'detached' });
+      assert.equal(await panelAlert(page).count(), 0, 'the next action clears the message');
+      assert.deepEqual(session.sent('cleanup_local_reviews').map((c) => c.args), [{ reviewId }, { reviewId }]);
+      await chooseFilter(page, 'Not provided');
+      await page.getByText('No saved Reviews match this work type. Choose another work type or All work types.', { exact: true }).waitFor();
+    });
+  });
+
+  it('scans a job again only after asking, once for a double-click, charging once; a refused Scan shows its text', async () => {
+    await withPage(browser, withReviews(), async (session) => {
+      const { page } = session;
+      await shownAll(page, JOBS.length);
+      await page.locator('[data-balance]').getByText('Credits Remaining: 100').waitFor();
+      const first = card(page, 'Reporting Analyst');
+      const second = card(page, 'Casual Data Helper');
+      for (const item of [first, second]) await item.locator('summary').click();
+
+      const again = first.getByRole('button', { name: 'Scan again' });
+      await again.click();
+      const question = page.getByRole('alertdialog');
+      assert.equal(await question.locator('p').textContent(),
+        'This repeats the comparison and uses 1 credit on success. On success, this replaces the earlier Review for the same ' +
+          'candidate content. A failed Scan keeps it.');
+      await question.getByRole('button', { name: 'Keep saved Review' }).click();
+      assert.ok(await focused(again));
+      // One confirmation at a time across the cards.
+      await again.click();
+      await second.getByRole('button', { name: 'Scan again' }).click();
+      assert.equal(await page.getByRole('alertdialog').count(), 1);
+      assert.equal(await second.getByRole('alertdialog').count(), 1);
+      await page.keyboard.press('Escape');
+
+      const release = session.hold('scan_saved_job');
+      await again.click();
+      await first.getByRole('button', { name: 'Confirm Scan again' }).dblclick();
+      await panelStatus(page).filter({ hasText: 'Comparing JD… Completed results are saved.' }).waitFor();
+      assert.ok(await page.locator('form button[type="submit"]').isDisabled(), 'no automatic review while the panel is busy');
+      release();
+      await until(() => session.answered('scan_saved_job') === 1, 'the Scan');
+      assert.deepEqual(session.sent('scan_saved_job').map((c) => c.args), [scanArgs(seeded.profile, seeded.jobIds[0], true)]);
+      await page.locator('[data-balance]').getByText('Credits Remaining: 99', { exact: true }).waitFor();
+      const { entries } = await service.ledger();
+      assert.deepEqual(entries.filter((e) => e.kind !== 'adjust').map((e) => [e.kind, e.amount]), [['reserve', 1], ['consume', 1]]);
+      await panelStatus(page).waitFor({ state: 'detached' });
+
+      await service.faults({ method: 'POST', path: 'v1/scans', times: 1, status: 402, body: { code: 'insufficient_balance', retryable: false } });
+      const replaced = card(page, 'Reporting Analyst');
+      await replaced.locator('summary').click();
+      await replaced.getByRole('button', { name: 'Scan again' }).click();
+      await replaced.getByRole('button', { name: 'Confirm Scan again' }).click();
+      await panelAlert(page).waitFor();
+      const [, refused] = session.answersOf('scan_saved_job');
+      assert.ok(refused.err.startsWith('Job Scan failed: '), refused.err);
+      assert.equal(await panelAlert(page).textContent(), refused.err);
+      await shownAll(page, JOBS.length);
+    });
+  });
+});
+
+describe('pending Scans', { skip }, () => {
+  // A Scan whose answer was lost after the service charged it stays pending.
+  const lostAnswer = async (session) => {
+    await service.faults({ method: 'POST', path: 'v1/scans', times: 3, phase: 'after', action: 'close' });
+    const answer = await session.dispatch('scan_saved_job', scanArgs(seeded.profile, seeded.jobIds[0], true));
+    assert.ok('err' in answer, JSON.stringify(answer));
+  };
+
+  it('lists them and recovers them without a new Scan', async () => {
+    await withPage(browser, withReviews({ beforeLoad: lostAnswer }), async (session) => {
+      const { page } = session;
+      const credits = page.getByRole('region', { name: 'Credits' });
+      const pending = credits.locator('[data-pending] p');
+      await until(async () => (await pending.count()) === 2, 'the pending Scan');
+      const [[key]] = session.answersOf('pending_job_scans')[0].ok;
+      assert.deepEqual(await pending.allTextContents(), [
+        '1 unresolved Scans. Recover pending results checks existing operations without starting new inference.',
+        `Operation ${key}: Recovery pending`,
+      ]);
+      await service.clearRequests();
+
+      const release = session.hold('recover_pending_job_scans');
+      await credits.getByRole('button', { name: 'Recover pending results' }).click();
+      await credits.getByRole('status').filter({ hasText: 'Recovering pending results…' }).waitFor();
+      assert.equal(await panelStatus(page).count(), 0, 'no busy line in the panel while recovering');
+      assert.equal(await credits.getByRole('button', { name: 'Refresh balance' }).count(), 0);
+      release();
+      await credits.locator('[data-pending]').waitFor({ state: 'detached' });
+      assert.deepEqual(session.sent('recover_pending_job_scans').map((c) => c.args), [{ credential: SERVICE_CREDENTIAL, evidenceId: seeded.profile.evidenceId }]);
+      const sentToService = (await service.requests()).filter((r) => r.path.includes('v1/scans'));
+      assert.deepEqual(sentToService.map((r) => r.method), ['GET'], 'only a poll of the pending operation');
+    });
+  });
+
+  it('says when a pending Scan\'s request is gone, and shows a refused recovery in the credits area', async () => {
+    const expired = async (session) => {
+      await lostAnswer(session);
+      runSql(session.dataDir, "UPDATE scan_operations SET request='' WHERE status='pending';");
+    };
+    await withPage(browser, withReviews({ beforeLoad: expired }), async (session) => {
+      const { page } = session;
+      const credits = page.getByRole('region', { name: 'Credits' });
+      const line = credits.locator('[data-pending] p').nth(1);
+      await line.waitFor();
+      assert.match(await line.textContent(),
+        /^Operation [0-9a-f-]{36}: Recovery window expired; request content cleared\. Accounting remains unresolved\.$/);
+
+      await service.faults({ method: 'POST', path: 'v1/scans', times: 1, phase: 'before', delayMs: 3000 });
+      const other = session.dispatch('scan_saved_job', scanArgs(seeded.profile, seeded.jobIds[1], true));
+      await until(async () => (await service.requests()).some((r) => r.method === 'POST'), 'the other run at the service');
+      await credits.getByRole('button', { name: 'Recover pending results' }).click();
+      const alert = credits.getByRole('alert');
+      await alert.waitFor();
+      assert.equal(await alert.textContent(), 'QOB is already collecting jobs. Wait for the current run to finish.');
+      await other;
+    });
+  });
+});
+
+describe('a long list of Reviews', { skip }, () => {
+  let many;
+  const COUNT = 40;
+  before(async () => {
+    if (skip) return;
+    const same = 'Experience building SQL reporting dashboards.\nMentor analysts.';
+    many = await seedReviews(service, Array.from({ length: COUNT }, (_, i) => ({
+      externalId: String(81280000 + i),
+      title: `Analyst ${String(i + 1).padStart(2, '0')}`,
+      employmentType: 'Full time',
+      description: same,
+    })));
+  });
+  after(() => many?.remove());
+
+  it('keeps equal scores in the order received, keeps an open card open through a reload, and loads each card\'s letters', async () => {
+    await withPage(browser, { service, prepare: copyDataFrom(many) }, async (session) => {
+      const { page } = session;
+      await shownAll(page, COUNT);
+      const reviews = lastReviews(session);
+      assert.equal(new Set(reviews.map((r) => r.result.review.score)).size, 1, 'one score for all');
+      const ids = await cards(page).evaluateAll((items) => items.map((item) => Number(item.dataset.reviewId)));
+      assert.deepEqual(ids, reviews.map((r) => r.id));
+
+      const open = cards(page).nth(19);
+      await open.locator('summary').click();
+      const handle = await open.elementHandle();
+      const loads = session.sent('saved_job_reviews').length;
+      await page.getByRole('button', { name: 'Refresh balance' }).click();
+      await until(() => session.answered('saved_job_reviews') === loads + 1, 'the Reviews again');
+      assert.ok(await handle.evaluate((item) => item.isConnected && item.querySelector('details').open), 'the same card, still open');
+      await until(() => session.sent('saved_cover_letters').length >= COUNT, 'the letters of every card');
+      const asked = new Set(session.sent('saved_cover_letters').map((c) => c.args.jobId));
+      assert.equal(asked.size, COUNT);
+      assert.equal(new Set(session.sent('cover_letter_policy').map((c) => JSON.stringify(c.args))).size, 1);
+      assert.ok(session.sent('cover_letter_policy').length >= COUNT);
+    });
+  });
+});

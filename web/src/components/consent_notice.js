@@ -1,0 +1,20 @@
+import { Lamp } from 'lucide-preact';
+import { html } from '../html.js';
+
+export const CONSENT_NOTICE =
+  'When you request a Job Scan, your selected CV, supplemental information and the complete job description are ' +
+  'sent to QOB API Server and OpenAI for analysis. Saved Profiles and Reviews remain on this Mac.';
+
+// Shown in the search view while automatic review is on and AI data transfer has
+// not been allowed.
+export function ConsentNotice({ panel, autoReview }) {
+  if (!autoReview || panel.consent) return null;
+  return html`
+    <div class="flex flex-col items-start gap-2 rounded-field border border-info/60 bg-base-100 p-3" aria-label="AI data transfer">
+      <p class="flex gap-2 text-sm"><${Lamp} size=${16} class="mt-0.5 shrink-0 text-info" />${CONSENT_NOTICE}</p>
+      <button type="button" class="btn btn-primary btn-sm" disabled=${panel.busy !== null} onClick=${panel.giveConsent}>
+        Allow AI data transfer
+      </button>
+    </div>
+  `;
+}

@@ -1,0 +1,83 @@
+import { html } from '../html.js';
+import { balanceLine, pendingScanLine, usageBalanceLine, usageRow } from '../rules.js';
+import { Spinner } from './spinner.js';
+
+const USAGE_COLUMNS = ['Time', 'Operation', 'Status', 'Consumed', 'Grant', 'Reason'];
+
+// The item's time in the web view's own date and time format; a time that does
+// not read as one is shown as it came.
+function localTime(text) {
+  const date = new Date(text);
+  return Number.isNaN(date.getTime()) ? String(text) : date.toLocaleString();
+}
+
+// The credits area of the results panel, placed in the search view: the balance,
+// the credit history, recovery of pending Scans and the Scans still unresolved.
+export function CreditsArea({ panel, collecting }) {
+  const busy = panel.busy !== null;
+  const recovering = panel.busy?.kind === 'recover';
+  return html`
+    <section aria-label="Credits" class="flex flex-col gap-2 rounded-field border border-edge bg-base-100 p-3">
+      <p class="text-sm font-medium" data-balance>${balanceLine(panel.balance, panel.reserved)}</p>
+      <div class="flex flex-wrap gap-2">
+        <button type="button" class="btn btn-neutral btn-xs" disabled=${panel.usage.loading || collecting}
+          onClick=${() => panel.loadUsage(null)}>View usage</button>
+        <button type="button" class="btn btn-neutral btn-xs" disabled=${busy || collecting} onClick=${panel.recover}>
+          Recover pending results
+        </button>
+        ${!busy &&
+        html`<button type="button" class="btn btn-neutral btn-xs" disabled=${collecting} onClick=${panel.refreshBalance}>
+          Refresh balance
+        </button>`}
+      </div>
+      ${panel.usage.shown && html`<${UsageSection} panel=${panel} />`}
+      ${panel.balanceError && html`<p role="alert" class="text-sm text-error">${panel.balanceError}</p>`}
+      ${recovering &&
+      html`<p role="status" class="flex items-center gap-2 text-sm text-soft"><${Spinner} />Recovering pending results…</p>`}
+      ${panel.pending.length > 0 &&
+      html`<div class="flex flex-col gap-1 text-sm text-warning" data-pending>
+        <p>${panel.pending.length} unresolved Scans. Recover pending results checks existing operations without starting new inference.</p>
+        ${panel.pending.map((pair) => html`<p key=${pair[0]} class="break-all text-xs">${pendingScanLine(pair)}</p>`)}
+      </div>`}
+    </section>
+  `;
+}
+
+function UsageSection({ panel }) {
+  const { document, loading, error } = panel.usage;
+  return html`
+    <div class="flex flex-col gap-2 rounded-field border border-edge p-3" aria-label="Credit usage" role="region">
+      <h3 class="text-sm font-semibold">Credit usage</h3>
+      ${loading && html`<p role="status" class="text-sm text-soft">Loading usage…</p>`}
+      ${error &&
+      html`<div class="flex items-center gap-2">
+        <p role="alert" class="text-sm text-error">${error}</p>
+        <button type="button" class="btn btn-neutral btn-xs" disabled=${loading}
+          onClick=${() => panel.loadUsage(document?.nextCursor ?? null)}>Retry usage</button>
+      </div>`}
+      ${document !== null &&
+      html`
+        <p class="text-sm" data-usage-balance>${usageBalanceLine(document.balance)}</p>
+        ${document.items.length === 0
+          ? html`<p class="text-sm text-soft">No Credit usage in the past 30 days.</p>`
+          : html`<div class="overflow-x-auto">
+              <table class="table table-xs">
+                <caption class="text-left text-xs text-soft">Usage in the past 30 days</caption>
+                <thead><tr>${USAGE_COLUMNS.map((column) => html`<th key=${column}>${column}</th>`)}</tr></thead>
+                <tbody>
+                  ${document.items.map(
+                    (item, index) => html`<tr key=${index}>
+                      ${usageRow(item, localTime).map((cell, column) => html`<td key=${column} class="break-all">${cell}</td>`)}
+                    </tr>`,
+                  )}
+                </tbody>
+              </table>
+            </div>`}
+        ${document.nextCursor !== null &&
+        html`<div><button type="button" class="btn btn-neutral btn-xs" disabled=${loading}
+          onClick=${() => panel.loadUsage(document.nextCursor)}>Load older usage</button></div>`}
+      `}
+      <div><button type="button" class="btn btn-ghost btn-xs" onClick=${panel.closeUsage}>Close usage</button></div>
+    </div>
+  `;
+}

@@ -1,0 +1,46 @@
+import { html } from '../html.js';
+import { passesWorkTypeFilter, sortReviews } from '../rules.js';
+import { ReviewCard } from './review_card.js';
+import { Spinner } from './spinner.js';
+import { WorkTypeMenu } from './work_type_menu.js';
+
+export const RESULT_FILTERS = [
+  { value: 'all', label: 'All work types' },
+  { value: 'fullTime', label: 'Full time' },
+  { value: 'partTimeCasual', label: 'Part time / Casual' },
+  { value: 'other', label: 'Other work types' },
+  { value: 'unknown', label: 'Not provided' },
+];
+
+// "Job Scan results": the saved Reviews of the selected Profile, best first,
+// filtered by the work type of their jobs. The state and actions are the panel's
+// (useResultsPanel); `savedJobs` is the frame's list, where each Review finds its job.
+export function ResultsPanel({ panel, savedJobs, collecting }) {
+  const jobs = new Map((savedJobs.jobs ?? []).map((job) => [job.id, job]));
+  const shown = sortReviews(panel.reviews).filter((review) =>
+    passesWorkTypeFilter(jobs.get(review.jobId)?.employmentType ?? null, panel.filter),
+  );
+  const busyLabel = panel.busy !== null && panel.busy.kind !== 'recover' ? panel.busy.label : null;
+
+  return html`
+    <section aria-labelledby="results-heading" class="flex flex-col gap-4 rounded-box border border-edge bg-base-200 p-6">
+      <div class="flex flex-wrap items-center justify-between gap-3">
+        <h2 id="results-heading" class="text-lg font-semibold">Job Scan results</h2>
+        <${WorkTypeMenu} label="Filter results by work type" value=${panel.filter} options=${RESULT_FILTERS}
+          onChange=${panel.setFilter} />
+      </div>
+      ${busyLabel && html`<p role="status" class="flex items-center gap-2 text-sm text-soft"><${Spinner} />${busyLabel}</p>`}
+      ${panel.panelError && html`<p role="alert" class="text-sm text-error">${panel.panelError}</p>`}
+      ${panel.reviews.length === 0
+        ? html`<p class="text-sm text-soft">No saved Reviews yet.</p>`
+        : shown.length === 0
+          ? html`<p class="text-sm text-soft">No saved Reviews match this work type. Choose another work type or All work types.</p>`
+          : html`<ul class="flex flex-col gap-3" aria-label="Saved Reviews">
+              ${shown.map(
+                (review) => html`<${ReviewCard} key=${review.id} review=${review} job=${jobs.get(review.jobId)}
+                  panel=${panel} collecting=${collecting} />`,
+              )}
+            </ul>`}
+    </section>
+  `;
+}
