@@ -75,10 +75,8 @@ void append_encoded(std::string& out, std::string_view bytes, const ByteSet& set
 // Small character classes. The parser reads code units as int so that the end of
 // the input (kEof) is no byte; none of these classes holds it.
 
-bool is_ascii_alpha(int c) { return c != kEof && text::is_ascii_alpha(static_cast<char>(c)); }
 bool is_ascii_digit(int c) { return c != kEof && text::is_ascii_digit(static_cast<char>(c)); }
 bool is_ascii_hex_digit(int c) { return c != kEof && text::is_ascii_hex_digit(static_cast<char>(c)); }
-bool is_ascii_alphanumeric(int c) { return c != kEof && text::is_ascii_alphanumeric(static_cast<char>(c)); }
 using text::ascii_lower;
 int hex_value(int c) { return text::hex_digit_value(static_cast<char>(c)); }
 
