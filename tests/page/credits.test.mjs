@@ -91,6 +91,9 @@ describe('automatic review readiness and consent', () => {
     await withPage(browser, { service }, async (session) => {
       const { page } = session;
       await notice(page).waitFor();
+      // Only once the start requests are answered: one still reading the store would
+      // fail on the broken file and show its own failure instead.
+      await until(() => session.quiet(), 'the start requests answered');
       // A database file that is not one.
       writeFileSync(join(session.dataDir, 'qob.sqlite3'), 'not a database, only text that is long enough to read');
       await page.getByRole('button', { name: 'Allow AI data transfer' }).click();

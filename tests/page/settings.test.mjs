@@ -115,6 +115,7 @@ describe('clearing scan results', () => {
       const { page } = session;
       await nav(page, 'Settings');
       await size(page).waitFor();
+      await until(() => session.quiet(), 'the start requests answered');
       // A database file that is not one: the clean-up cannot open the store.
       writeFileSync(join(session.dataDir, 'qob.sqlite3'), 'not a database, only text that is long enough to read');
       await page.getByRole('button', { name: 'Clear scan results' }).click();

@@ -285,6 +285,8 @@ export async function openPage(browser, options = {}) {
     },
     sent: (cmd) => session.commands.filter((command) => command.cmd === cmd),
     answered: (cmd) => session.answers.filter((answer) => answer.cmd === cmd).length,
+    // Every command the page has sent so far has its answer (nothing is in flight).
+    quiet: () => session.answers.length === session.commands.length,
     // The answers of `cmd` so far: {cmd, ok} or {cmd, err}.
     answersOf: (cmd) => session.answers.filter((answer) => answer.cmd === cmd),
     dispatchStderr: () => dispatch.stderr(),
