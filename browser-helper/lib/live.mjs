@@ -10,7 +10,9 @@ const NAVIGATION_TIMEOUT_MS = 15_000;
 const HELPER_DEADLINE_MS = 24_000;
 const LAUNCH_TIMEOUT_MS = 10_000;
 const CONTENT_WAIT_MS = 2_500;
-const CLOSE_WAIT_MS = 2_000;
+// Chromium removes its temporary profile as it closes; on a busy machine that takes
+// more than two seconds. The deadline plus this wait still ends well inside 30 s.
+const CLOSE_WAIT_MS = 4_000;
 // Elements that show the page has what the reader needs, or a challenge.
 const READY_SELECTOR = [
   'article[data-automation="normalJob"]', 'article[data-automation="premiumJob"]', '[data-card-type="JobCard"]',
