@@ -8,6 +8,7 @@
 #include "collection/fixture_collection.hpp"
 #include "collection/seek_collection.hpp"
 #include "collection/seek_source.hpp"
+#include "platform/diagnostics.hpp"
 
 namespace qob::collection {
 
@@ -43,6 +44,7 @@ std::optional<Result<T>> run_guarded_worker(CollectionRunGuard guard,
         outcome = std::move(result);
       } catch (...) {
         // Unwinding has already released the guard; the body reports the failed worker.
+        diagnostics::report_caught("collection worker", std::current_exception());
       }
     });
     worker.join();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/broken_lock.hpp"
+#include "platform/diagnostics.hpp"
 #include "platform/text.hpp"
 
 namespace qob::collection {
@@ -114,6 +115,7 @@ class OutputReader {
       try {
         outcome = read_output(pipe.get(), cut_off_.get(), limit);
       } catch (...) {
+        diagnostics::report_caught("helper output reader", std::current_exception());
         outcome = ReadOutcome{};  // ended abnormally
       }
       pipe.reset();

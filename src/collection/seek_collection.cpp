@@ -7,6 +7,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/diagnostics.hpp"
+
 namespace qob::collection {
 
 namespace {
@@ -24,17 +26,6 @@ const store::SavedJob* saved_job(const CollectionItemOutcome& item) {
   if (!item.outcome) return nullptr;
   const auto* saved = std::get_if<job_save::Saved>(&*item.outcome);
   return saved ? &saved->job : nullptr;
-}
-
-// Read anew for every URL, so it can be switched on while a run goes on.
-bool timing_enabled() {
-  const char* value = std::getenv(std::string(kScanDiagnosticsVariable).c_str());
-  return value != nullptr && std::string_view(value) == "1";
-}
-
-void write_to_stderr(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
 }
 
 CollectionItemOutcome collect_one(const std::filesystem::path& folder, const std::string& url,
@@ -86,11 +77,9 @@ Result<std::vector<CollectionItemOutcome>> run_collection(
 
     CollectionItemOutcome item = collect_one(folder, url, stored, seams);
 
-    if (timing_enabled()) {
+    if (diagnostics::enabled()) {
       const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started).count();
-      const std::string line =
-          "qob_scan_timing source_collection_including_pacing_ms=" + std::to_string(elapsed) + "\n";
-      write_to_stderr(line);
+      diagnostics::write_line("qob_scan_timing source_collection_including_pacing_ms=" + std::to_string(elapsed));
     }
     emit_event(events, kSeekCollectionProgressEvent, to_json(item));
     if (hand_off) hand_off(item);

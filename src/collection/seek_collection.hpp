@@ -23,9 +23,9 @@
 #include "collection/seek_source.hpp"
 #include "platform/channel.hpp"
 #include "platform/clock.hpp"
+#include "platform/event_sink.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
-#include "platform/event_sink.hpp"
 #include "store/didaviz_store.hpp"
 
 namespace qob::collection {
@@ -33,7 +33,6 @@ namespace qob::collection {
 inline constexpr std::size_t kMaxListingsPerCollection = 50;
 inline constexpr std::string_view kTooManyListings = "Choose at most 50 listings per collection.";
 inline constexpr std::string_view kSeekCollectionProgressEvent = "seek-collection-progress";
-inline constexpr std::string_view kScanDiagnosticsVariable = "QOB_SCAN_DIAGNOSTICS";
 
 // What became of one URL's job.
 namespace job_save {

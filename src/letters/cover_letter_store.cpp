@@ -1,8 +1,6 @@
 #include "letters/cover_letter_store.hpp"
 
-#include <algorithm>
-#include <array>
-
+#include "scan/terminal_codes.hpp"
 #include "store/didaviz_store.hpp"
 
 namespace qob::letters {
@@ -11,24 +9,6 @@ namespace {
 
 constexpr std::string_view kOperationExists =
     "SELECT EXISTS(SELECT 1 FROM cover_letter_operations WHERE operation_key=?1)";
-
-constexpr std::array<std::string_view, 15> kTerminalCodes = {
-    "capacity",
-    "reconciled",
-    "unauthorized",
-    "abuse_paused",
-    "invalid_input",
-    "invalid_output",
-    "policy_blocked",
-    "provider_refusal",
-    "provider_timeout",
-    "safety_unavailable",
-    "provider_rate_limit",
-    "recovery_compensated",
-    "provider_unavailable",
-    "insufficient_balance",
-    "provider_configuration",
-};
 
 sqlite::SqlStatus run_keyed(sqlite::Connection& connection, std::string_view sql, std::string_view operation_key) {
   auto statement = connection.prepare(sql);
@@ -119,8 +99,7 @@ Result<void> complete_cover_letter_operation(sqlite::Connection& connection, std
 }
 
 bool is_terminal_cover_letter_error(const scan::ScanError& error) {
-  return !error.retryable &&
-         std::find(kTerminalCodes.begin(), kTerminalCodes.end(), error.code) != kTerminalCodes.end();
+  return scan::is_terminal_under(scan::kCoverLetterTerminalCodes, error);
 }
 
 Result<void> fail_cover_letter_operation(const std::filesystem::path& data_dir, std::string_view operation_key,

@@ -9,6 +9,7 @@
 #include "scan/job_reviews.hpp"
 #include "scan/job_scan_profiles.hpp"
 #include "scan/operation_key.hpp"
+#include "scan/terminal_codes.hpp"
 #include "store/content_identity.hpp"
 #include "store/didaviz_store.hpp"
 
@@ -99,13 +100,13 @@ Result<std::optional<PendingOperation>> find_pending_for_recovery(const std::fil
   return std::optional<PendingOperation>(PendingOperation{std::move(**key), *gone != 0});
 }
 
-// How recovery records a failed GET. Two answers differ from generation's rules:
-// "unauthorized" is about the credential sent now, not about the letter, which may
-// have been paid for; and "operation_not_found" for a request past its window means
-// the service never took the POST, which nothing else would ever settle.
+// How recovery records a failed GET. Two kinds of answer differ from generation's
+// rules: the account codes are about the credential or the balance now, not about the
+// letter, which may have been paid for; and "operation_not_found" for a request past
+// its window means the service never took the POST, which nothing else would settle.
 Result<void> record_recovery_failure(const std::filesystem::path& folder, const PendingOperation& pending,
                                      const scan::ScanError& error) {
-  if (error.code == "unauthorized") return {};
+  if (scan::has_code(scan::kAccountCodes, error.code)) return {};
   if (error.code == "operation_not_found" && !error.retryable && pending.request_gone) {
     return mark_cover_letter_operation_failed(folder, pending.operation_key);
   }

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/diagnostics.hpp"
 #include "scan/ai_transfer_consent.hpp"
 #include "scan/api_client.hpp"
 #include "scan/api_health.hpp"
@@ -135,6 +136,7 @@ class AutomaticScan {
     try {
       return source_->search_page(page);
     } catch (...) {
+      diagnostics::report_caught("job source search", std::current_exception());
       return fail(std::string(kJobSourceStopped));
     }
   }

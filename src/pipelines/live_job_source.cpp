@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "platform/diagnostics.hpp"
+
 namespace qob::pipelines {
 
 namespace {
@@ -126,6 +128,7 @@ void scan_detail_worker(const std::vector<collection::SearchCard>& cards, const 
     }
   } catch (...) {
     // The run ends the page when the channel closes; what was stored stays stored.
+    diagnostics::report_caught("job-detail worker", std::current_exception());
   }
 }
 

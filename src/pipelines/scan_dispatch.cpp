@@ -145,7 +145,11 @@ void settle_worker(PipelineRunState& state, const WorkerEnd& end, bool run_stop_
   state.samples.push_back(result.queue_wait_ms);
   state.progress.failed += 1;
   state.progress.error = text;
-  if (!retry_coded(text) && !ends_with_code(text, kKeptReservationCodes)) state.reservations.erase(result.job_id);
+  // Released only when the credit is known unspent: the operation marked failed or its
+  // request never sent.
+  if (!retry_coded(text) && !ends_with_code(text, kKeptReservationCodes) && !result.maybe_charged) {
+    state.reservations.erase(result.job_id);
+  }
   if (ends_with_code(text, kStopCodes)) mark_stopped(state);
 }
 
@@ -170,7 +174,10 @@ void refresh_progress(PipelineRunState& state, std::size_t channel_waiting) {
   p.reserved = state.reservations.size();
 }
 
-void check_orphaned_reservations(PipelineRunState& state) {
+void check_orphaned_reservations(PipelineRunState& state, bool run_stop_set) {
+  // A cancel keeps what it interrupted reserved on purpose (a "stopped" worker, a
+  // retry dropped from the queue): that is the end of the run, not an orphan.
+  if (run_stop_set) mark_stopped(state);
   if (state.progress.stopped || state.running > 0 || state.reservations.empty()) return;
   const bool queued_holder = std::any_of(state.ready.begin(), state.ready.end(), [&](const ScanQueueItem& item) {
     return state.reservations.contains(item.job_id);

@@ -77,6 +77,9 @@ struct ScanWorkerResult {
   std::int64_t job_id = 0;
   std::uint8_t attempt = 0;
   std::uint64_t queue_wait_ms = 0;
+  // A failure that left the job's operation pending after a request may have reached
+  // the service: its credit may be spent, so its reservation stays for the run.
+  bool maybe_charged = false;
 };
 // A worker that ended abnormally (an exception left it) has no result.
 using WorkerEnd = std::optional<ScanWorkerResult>;
@@ -139,7 +142,8 @@ void mark_stopped(PipelineRunState& state);
 // The derived fields of the record; `channel_waiting` messages still sit in the channel.
 void refresh_progress(PipelineRunState& state, std::size_t channel_waiting);
 
-// A reservation that no running worker and no queued job can settle stops the run.
-void check_orphaned_reservations(PipelineRunState& state);
+// A reservation that no running worker and no queued job can settle stops the run
+// with kPendingAccountingOrphaned, unless the run is being cancelled.
+void check_orphaned_reservations(PipelineRunState& state, bool run_stop_set);
 
 }  // namespace qob::pipelines

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/diagnostics.hpp"
 #include "scan/ai_transfer_consent.hpp"
 #include "scan/job_reviews.hpp"
 #include "scan/job_scan.hpp"
@@ -71,6 +72,7 @@ class WorkerSet {
                        try {
                          end = work();
                        } catch (...) {
+                         diagnostics::report_caught("scan worker", std::current_exception());
                          end.reset();  // no result names the job: an abnormal end
                        }
                        {
@@ -137,6 +139,7 @@ class ProducerThread {
       try {
         result_ = body(stop_, channel_);
       } catch (...) {
+        diagnostics::report_caught("scan source producer", std::current_exception());
         result_.reset();
       }
       channel_.close_sender();
@@ -173,12 +176,6 @@ std::uint64_t whole_ms(Clock::Instant::duration elapsed) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-// Read once per worker, after its Job Scan.
-bool timing_enabled() {
-  const char* value = std::getenv(std::string(collection::kScanDiagnosticsVariable).c_str());
-  return value != nullptr && std::string_view(value) == "1";
-}
-
 }  // namespace
 
 ScanWorkerResult run_timed_scan(const std::filesystem::path& folder, const scan::ApiConnection& connection,
@@ -192,18 +189,19 @@ ScanWorkerResult run_timed_scan(const std::filesystem::path& folder, const scan:
   result.attempt = job.attempt;
   result.queue_wait_ms = whole_ms(started - job.queued_at);
 
-  auto reply = scan::run_job_scan(folder, credential, job.job_id, connection, evidence, run_stop.value(), false);
+  scan::JobScanTrace trace;
+  auto reply =
+      scan::run_job_scan(folder, credential, job.job_id, connection, evidence, run_stop.value(), false, &trace);
   if (reply) {
     result.outcome = reply->reused ? ScanReplyKind::reused : ScanReplyKind::scanned;
   } else {
     result.outcome = reply.error();
+    result.maybe_charged = trace.maybe_charged;
   }
-  if (timing_enabled()) {
-    const std::string line = std::string(kWorkerTimingPrefix) + std::to_string(result.queue_wait_ms) +
-                             " worker_ms=" + std::to_string(whole_ms(clock.now() - started)) +
-                             " outcome=" + (reply ? "saved" : "failed") + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+  if (diagnostics::enabled()) {
+    diagnostics::write_line(std::string(kWorkerTimingPrefix) + std::to_string(result.queue_wait_ms) +
+                            " worker_ms=" + std::to_string(whole_ms(clock.now() - started)) +
+                            " outcome=" + (reply ? "saved" : "failed"));
   }
   return result;
 }
@@ -337,7 +335,7 @@ Result<ScanPipelineProgress> drive_scan_pipeline(EventSink& events, const Clock&
 
     refresh_progress(state, listening ? channel.size() : 0);
     emit_scan_pipeline_progress(events, state.progress);
-    check_orphaned_reservations(state);
+    check_orphaned_reservations(state, run_stop.is_set());
   }
 
   // End of the run: nothing more is received, every worker is awaited (never

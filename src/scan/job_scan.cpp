@@ -7,28 +7,22 @@
 #include <optional>
 #include <utility>
 
+#include "platform/diagnostics.hpp"
 #include "scan/ai_transfer_consent.hpp"
 #include "scan/api_health.hpp"
 #include "scan/scan_submission.hpp"
+#include "scan/terminal_codes.hpp"
 #include "store/didaviz_store.hpp"
 
 namespace qob::scan {
 
 namespace {
 
-// Read at every stored result, so the line can be switched on while a run goes on.
-bool persistence_timing_enabled() {
-  const char* value = std::getenv("QOB_SCAN_DIAGNOSTICS");
-  return value != nullptr && std::string_view(value) == "1";
-}
-
 void write_persistence_timing(std::chrono::nanoseconds elapsed) {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::max(elapsed, std::chrono::nanoseconds::zero()))
           .count();
-  const std::string line = std::string(kPersistenceTimingPrefix) + std::to_string(ms) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  diagnostics::write_line(std::string(kPersistenceTimingPrefix) + std::to_string(ms));
 }
 
 // The pair's saved Review, read on a connection of its own that is closed again.
@@ -96,13 +90,13 @@ Result<Prepared> prepare_scan(const std::filesystem::path& data_dir, std::int64_
 }
 
 ApiResult<ScanResult> ask_service(const ApiConnection& api, std::string_view credential, const PendingScan& operation,
-                                  bool resuming, const std::atomic<bool>& stop) {
+                                  bool resuming, const std::atomic<bool>& stop, SubmissionTrace& trace) {
   if (resuming) {
     auto polled = poll_scan(credential, operation.operation_key, api);
     // The service never received the request: send the stored one under the same key.
     if (polled || polled.error().code != "operation_not_found") return polled;
   }
-  return submit_scan(credential, operation.operation_key, api, operation.request, stop);
+  return submit_scan(credential, operation.operation_key, api, operation.request, stop, &trace);
 }
 
 Result<SavedReview> store_result(const std::filesystem::path& data_dir, const ApiConnection& api,
@@ -115,16 +109,11 @@ Result<SavedReview> store_result(const std::filesystem::path& data_dir, const Ap
     stored = store_completed_scan(*connection, operation_key, result);
   }
   if (!stored) return stored;
-  if (persistence_timing_enabled()) write_persistence_timing(api.clock->now() - started);
+  if (diagnostics::enabled()) write_persistence_timing(api.clock->now() - started);
   return stored;
 }
 
 }  // namespace
-
-bool is_job_scan_terminal(const ScanError& error) {
-  return !error.retryable && std::find(kJobScanTerminalCodes.begin(), kJobScanTerminalCodes.end(), error.code) !=
-                                 kJobScanTerminalCodes.end();
-}
 
 json::Ordered to_json(const ScanReply& reply) {
   json::Ordered out = json::Ordered::object();
@@ -135,7 +124,9 @@ json::Ordered to_json(const ScanReply& reply) {
 
 Result<ScanReply> run_job_scan(const std::filesystem::path& data_dir, std::string_view credential, std::int64_t job_id,
                                const ApiConnection& api, const SelectedProfile& evidence, const std::atomic<bool>& stop,
-                               bool scan_again) {
+                               bool scan_again, JobScanTrace* trace) {
+  JobScanTrace ignored;
+  JobScanTrace& traced = trace != nullptr ? *trace : ignored;
   // Settings are asked for only when there is a saved Review to judge, and on no
   // open connection. Their failure only leaves them unknown.
   std::optional<AnalysisMetadata> settings;
@@ -152,15 +143,24 @@ Result<ScanReply> run_job_scan(const std::filesystem::path& data_dir, std::strin
   if (prepared->reused) return std::move(*prepared->reused);
   const PendingScan& operation = prepared->operation;
 
-  auto answer = ask_service(api, credential, operation, prepared->resuming, stop);
+  SubmissionTrace submission;
+  auto answer = ask_service(api, credential, operation, prepared->resuming, stop, submission);
+  // A poll, or a POST after one whose answer was lost, may concern a request the
+  // service already charged: then only an error about the operation itself ends it.
+  const bool may_have_reached = prepared->resuming || submission.answer_lost;
+  traced.maybe_charged = prepared->resuming || submission.sent > 0;
   if (answer) {
     auto stored = store_result(data_dir, api, operation.operation_key, *answer);
     if (!stored) return stored.failure();
+    traced.maybe_charged = false;
     return ScanReply{std::move(*stored), false};
   }
   const ScanError& error = answer.error();
-  if (is_job_scan_terminal(error)) {
+  const bool terminal = may_have_reached ? is_terminal_under(kRecoveryTerminalCodes, error)
+                                         : is_terminal_under(kJobScanTerminalCodes, error);
+  if (terminal) {
     if (auto marked = mark_scan_operation_failed(data_dir, operation.operation_key); !marked) return marked.failure();
+    traced.maybe_charged = false;
   }
   return fail(std::string(kJobScanFailedPrefix) + error.code);
 }

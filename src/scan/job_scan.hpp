@@ -6,7 +6,6 @@
 // No store connection is held while the service is contacted. Errors that can never
 // succeed on a retry mark the operation failed, so the pair is free for a new Scan;
 // every other error leaves it pending for the next Scan of the pair or for recovery.
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -29,27 +28,6 @@ inline constexpr std::string_view kConsentRequired =
 inline constexpr std::string_view kJobScanFailedPrefix = "Job Scan failed: ";
 inline constexpr std::string_view kPersistenceTimingPrefix = "qob_scan_timing local_persistence_ms=";
 
-// A service error with one of these codes, not retryable, marks the Scan's operation
-// failed. Compared whole and case-sensitively.
-inline constexpr std::array<std::string_view, 15> kJobScanTerminalCodes = {
-    "capacity",
-    "reconciled",
-    "abuse_paused",
-    "unauthorized",
-    "invalid_input",
-    "invalid_output",
-    "policy_blocked",
-    "body_too_large",
-    "provider_refusal",
-    "provider_timeout",
-    "safety_unavailable",
-    "provider_rate_limit",
-    "provider_unavailable",
-    "insufficient_balance",
-    "provider_configuration",
-};
-
-bool is_job_scan_terminal(const ScanError& error);
 
 // The outcome of one Job Scan: the pair's Review, and whether it was the saved one
 // returned without asking the service.
@@ -63,6 +41,13 @@ struct ScanReply {
 // {"review", "reused"}, in this order.
 json::Ordered to_json(const ScanReply& reply);
 
+// What a failed Job Scan left behind, for a caller that holds a credit for it.
+struct JobScanTrace {
+  // The operation stayed pending after a request under its key may have reached the
+  // service (this Scan sent one, or resumed one sent before), so it may be charged.
+  bool maybe_charged = false;
+};
+
 // The Job Scan of `job_id` with `evidence` (the selected Profile's, as
 // check_selected_profile gave it). Unless `scan_again`, a saved Review of the pair is
 // judged against the service's current analysis settings and returned when still
@@ -74,10 +59,12 @@ json::Ordered to_json(const ScanReply& reply);
 // `stop` reaches the submission only: it ends before a POST or during a back-off wait
 // with "stopped"; a request in flight and a poll run to their end. The connection's
 // clock times the optional persistence line. A store or check failure answers its own
-// text; a service error answers kJobScanFailedPrefix and its code. Callers may run
-// several Scans of different jobs at once on one connection and one stop flag.
+// text; a service error answers kJobScanFailedPrefix and its code. Which errors mark
+// the operation failed depends on whether a request may already have reached the
+// service (terminal_codes.hpp). Callers may run several Scans of different jobs at
+// once on one connection and one stop flag; `trace`, when given, is filled on failure.
 Result<ScanReply> run_job_scan(const std::filesystem::path& data_dir, std::string_view credential, std::int64_t job_id,
                                const ApiConnection& api, const SelectedProfile& evidence, const std::atomic<bool>& stop,
-                               bool scan_again);
+                               bool scan_again, JobScanTrace* trace = nullptr);
 
 }  // namespace qob::scan

@@ -5,6 +5,7 @@
 
 #include "scan/job_reviews.hpp"
 #include "scan/scan_submission.hpp"
+#include "scan/terminal_codes.hpp"
 #include "store/didaviz_store.hpp"
 
 namespace qob::scan {
@@ -28,16 +29,11 @@ Result<void> store_recovered(const std::filesystem::path& data_dir, std::string_
 // Whether a poll error settles the operation as failed. Besides the terminal codes:
 // a request already emptied that the service never received can never be sent again.
 bool settles_as_failed(const PendingScanOperation& operation, const ScanError& error) {
-  if (is_recovery_terminal(error)) return true;
+  if (is_terminal_under(kRecoveryTerminalCodes, error)) return true;
   return !operation.has_request && !error.retryable && error.code == "operation_not_found";
 }
 
 }  // namespace
-
-bool is_recovery_terminal(const ScanError& error) {
-  return !error.retryable && std::find(kRecoveryTerminalCodes.begin(), kRecoveryTerminalCodes.end(), error.code) !=
-                                 kRecoveryTerminalCodes.end();
-}
 
 Result<RecoveryReport> recover_pending_scans(const std::filesystem::path& data_dir, std::string_view credential,
                                              const ApiConnection& api, const std::atomic<bool>& stop) {

@@ -17,18 +17,8 @@
 
 namespace qob::scan {
 
-// A poll error with one of these codes, not retryable, marks the operation failed.
-// Compared whole and case-sensitively. Not the Job Scan's list.
-inline constexpr std::array<std::string_view, 10> kRecoveryTerminalCodes = {
-    "reconciled",           "policy_blocked",         "invalid_output",      "provider_refusal",
-    "provider_timeout",     "safety_unavailable",     "provider_rate_limit", "recovery_compensated",
-    "provider_unavailable", "provider_configuration",
-};
-
 // Said among the unresolved codes when a stop left keys unpolled.
 inline constexpr std::string_view kRecoveryStopped = "stopped";
-
-bool is_recovery_terminal(const ScanError& error);
 
 struct RecoveryReport {
   std::uint32_t recovered = 0;          // results stored by this call

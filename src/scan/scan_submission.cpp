@@ -27,7 +27,9 @@ bool writable(const ScanInput& input) {
 
 ApiResult<ScanResult> submit_scan(std::string_view credential, std::string_view operation_key,
                                   const ApiConnection& connection, const ScanInput& input,
-                                  const std::atomic<bool>& stop) {
+                                  const std::atomic<bool>& stop, SubmissionTrace* trace) {
+  SubmissionTrace ignored;
+  SubmissionTrace& traced = trace != nullptr ? *trace : ignored;
   // Written once: every attempt sends these very bytes. Text that is not UTF-8 cannot
   // be written as JSON without changing it, so it is refused rather than mended.
   if (!writable(input)) return invalid_input();
@@ -46,6 +48,7 @@ ApiResult<ScanResult> submit_scan(std::string_view credential, std::string_view 
     call.idempotency_key = operation_key;
     call.json_body = body;
     http::Outcome outcome = send_api_request(connection, *endpoint, call);
+    traced.sent += 1;
 
     std::optional<std::chrono::nanoseconds> retry_after;
     if (const auto* response = std::get_if<http::Response>(&outcome)) {
@@ -57,6 +60,9 @@ ApiResult<ScanResult> submit_scan(std::string_view credential, std::string_view 
     auto read = checked(read_scan_api_response(std::move(outcome)));
     if (read) return read;
     last = read.error();
+    // No answer, or one that could not be read: whether the service took the request
+    // is unknown.
+    if (last->code == "api_unavailable" || last->code == "invalid_api_response") traced.answer_lost = true;
     if (!last->retryable || attempt + 1 >= connection.attempt_limit) break;
     wait_unless_stopped(*connection.clock, std::chrono::ceil<std::chrono::milliseconds>(backoff), stop);
   }

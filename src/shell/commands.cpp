@@ -8,6 +8,7 @@
 #include "collection/collection_commands.hpp"
 #include "letters/letter_commands.hpp"
 #include "pipelines/pipeline_commands.hpp"
+#include "platform/diagnostics.hpp"
 #include "scan/scan_commands.hpp"
 #include "shell/sync_commands.hpp"
 
@@ -30,25 +31,45 @@ void Answer::deliver(bool ok, std::string text) {
 TaskRunner::~TaskRunner() { wait_idle(); }
 
 void TaskRunner::spawn(std::function<void()> task) {
-  {
-    std::lock_guard lock(mutex_);
-    ++running_;
-  }
-  std::thread([this, task = std::move(task)] {
+  join_finished();
+  std::lock_guard lock(mutex_);
+  const std::uint64_t id = next_id_++;
+  ++running_;
+  threads_.emplace(id, std::thread([this, id, task = std::move(task)]() mutable {
     try {
       task();
     } catch (...) {
-      // Task bodies answer their own failures; nothing may escape a detached thread.
+      // Task bodies answer their own failures; nothing may escape the thread.
+      diagnostics::report_caught("command task", std::current_exception());
     }
-    std::lock_guard lock(mutex_);
+    task = nullptr;  // what the body captured goes before the task counts as done
+    std::lock_guard done(mutex_);
+    finished_.push_back(id);
     --running_;
     idle_.notify_all();
-  }).detach();
+  }));
+}
+
+void TaskRunner::join_finished() {
+  std::vector<std::thread> joinable;
+  {
+    std::lock_guard lock(mutex_);
+    for (std::uint64_t id : finished_) {
+      auto found = threads_.find(id);
+      joinable.push_back(std::move(found->second));
+      threads_.erase(found);
+    }
+    finished_.clear();
+  }
+  for (std::thread& thread : joinable) thread.join();  // each has only its return left
 }
 
 void TaskRunner::wait_idle() {
-  std::unique_lock lock(mutex_);
-  idle_.wait(lock, [this] { return running_ == 0; });
+  {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return running_ == 0; });
+  }
+  join_finished();
 }
 
 json::Ordered app_info() {
@@ -129,6 +150,7 @@ void run(const CommandEntry& entry, const CommandCall& call, const Injected& inj
     result = entry.run(call.arguments, injected);
   } catch (...) {
     // A body that throws still answers, once, with the fixed sentence above.
+    diagnostics::report_caught(entry.name, std::current_exception());
   }
   if (result) {
     call.answer->resolve(std::move(*result).to_text());

@@ -4,18 +4,21 @@
 // answer the call exactly once.
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "collection/app.hpp"
-#include "shell/arguments.hpp"
 #include "platform/command_result.hpp"
+#include "shell/arguments.hpp"
 
 namespace qob::shell {
 
@@ -45,21 +48,31 @@ struct CommandCall {
   std::shared_ptr<Answer> answer;
 };
 
-// Starts task bodies on their own threads and can wait until all have finished.
+// Starts task bodies on threads of their own and joins every one of them: a finished
+// thread at the next start, all of them in wait_idle and on destruction, so nothing a
+// task owns outlives the runner. A task counts as finished only once its body and
+// everything it captured are destroyed.
 class TaskRunner {
  public:
   TaskRunner() = default;
   TaskRunner(const TaskRunner&) = delete;
   TaskRunner& operator=(const TaskRunner&) = delete;
-  ~TaskRunner();  // waits for running tasks
+  ~TaskRunner();  // waits for running tasks and joins their threads
 
   void spawn(std::function<void()> task);
+  // Returns once every task has finished and its thread is joined.
   void wait_idle();
 
  private:
+  // Joins the threads of tasks that have finished; called without the lock held.
+  void join_finished();
+
   std::mutex mutex_;
   std::condition_variable idle_;
   std::size_t running_ = 0;
+  std::uint64_t next_id_ = 0;
+  std::map<std::uint64_t, std::thread> threads_;
+  std::vector<std::uint64_t> finished_;
 };
 
 enum class Runs { sync, task };

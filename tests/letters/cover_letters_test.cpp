@@ -252,8 +252,12 @@ const Outcome kStored{"complete", std::nullopt};
 std::vector<AnswerCase> answer_cases() {
   return {
         AnswerCase{"letter", answer(200, kLetterBody), kStored, kStored},
+        // The account codes end a generation's one request; in a recovery they say
+        // nothing about a letter that may already be paid for.
         AnswerCase{"insufficient_balance", error(402, "insufficient_balance", false),
-                   failed_generation("insufficient_balance"), failed_recovery("insufficient_balance")},
+                   failed_generation("insufficient_balance"), pending_recovery("insufficient_balance")},
+        AnswerCase{"abuse_paused", error(403, "abuse_paused", false), failed_generation("abuse_paused"),
+                   pending_recovery("abuse_paused")},
         AnswerCase{"insufficient_balance_retryable", error(402, "insufficient_balance", true),
                    pending_generation("insufficient_balance"), pending_recovery("insufficient_balance")},
         AnswerCase{"recovery_compensated", error(409, "recovery_compensated", false),
@@ -261,7 +265,9 @@ std::vector<AnswerCase> answer_cases() {
         AnswerCase{"body_too_large", error(413, "body_too_large", false), pending_generation("body_too_large"),
                    pending_recovery("body_too_large")},
         AnswerCase{"capacity", error(503, "capacity", false), failed_generation("capacity"),
-                   failed_recovery("capacity")},
+                   pending_recovery("capacity")},
+        AnswerCase{"invalid_input", error(400, "invalid_input", false), failed_generation("invalid_input"),
+                   failed_recovery("invalid_input")},
         AnswerCase{"unauthorized", error(401, "unauthorized", false), failed_generation("unauthorized"),
                    pending_recovery("unauthorized")},
         AnswerCase{"unauthorized_without_a_body", answer(401, "<html></html>"), failed_generation("unauthorized"),

@@ -345,6 +345,7 @@ TEST(Settlement, CountsRetriesReleasesAndStopsByTheEndOfTheText) {
     bool keeps_reservation;
     std::optional<std::chrono::milliseconds> retry_after;  // requeued with attempt + 1
     bool stopped;
+    bool maybe_charged = false;  // the worker left its operation pending after sending
   };
   using ms = std::chrono::milliseconds;
   const Case cases[] = {
@@ -370,8 +371,13 @@ TEST(Settlement, CountsRetriesReleasesAndStopsByTheEndOfTheText) {
       // Kept-reservation codes that do not stop the run.
       {"Job Scan failed: recovery_expired", 0, false, std::nullopt, failed, true, std::nullopt, false},
       {"Job Scan failed: stopped", 0, true, std::nullopt, failed, true, std::nullopt, false},
-      // Anything else releases the reservation and the run goes on.
+      // Anything else releases the reservation and the run goes on, unless the request
+      // may have been charged: then the credit stays reserved for the rest of the run.
       {"Job Scan failed: invalid_api_response", 0, false, std::nullopt, failed, false, std::nullopt, false},
+      {"Job Scan failed: invalid_api_response", 0, false, std::nullopt, failed, true, std::nullopt, false, true},
+      {"Job Scan failed: insufficient_balance", 0, false, std::nullopt, failed, true, std::nullopt, true, true},
+      {"QOB could not read or save local Job Reviews.", 0, false, std::nullopt, failed, true, std::nullopt, false,
+       true},
       {"QOB could not read the saved job. Restart QOB and try again.", 0, false, std::nullopt, failed, false,
        std::nullopt, false},
       // A code in the middle of the text is not the code.
@@ -391,8 +397,10 @@ TEST(Settlement, CountsRetriesReleasesAndStopsByTheEndOfTheText) {
     state.running = 2;
     state.progress.error = "earlier";
     const Instant now = t0 + 30s;
-    settle(state, world, c.text ? failure(9, *c.text, c.attempt, 40) : reply(9, ScanReplyKind::scanned, c.attempt, 40),
-           now, c.stop);
+    ScanWorkerResult end =
+        c.text ? failure(9, *c.text, c.attempt, 40) : reply(9, ScanReplyKind::scanned, c.attempt, 40);
+    end.maybe_charged = c.maybe_charged;
+    settle(state, world, end, now, c.stop);
 
     EXPECT_EQ(state.progress.completed, c.counter == completed ? 1u : 0u);
     EXPECT_EQ(state.progress.reused, 0u);
@@ -429,7 +437,7 @@ TEST(Settlement, AReusedReviewAndAnAbnormalEnd) {
   EXPECT_EQ(state.samples.size(), 1u);
   EXPECT_FALSE(state.progress.stopped);
   // With nothing running and no queued job to settle it, the reservation stops the run.
-  check_orphaned_reservations(state);
+  check_orphaned_reservations(state, false);
   EXPECT_TRUE(state.progress.stopped);
   EXPECT_EQ(state.progress.error, "Pending accounting must be recovered before new dispatch.");
 }
@@ -441,6 +449,7 @@ TEST(OrphanCheck, StopsOnlyWhenNoWorkerOrQueuedJobCanSettleAReservation) {
     std::vector<std::int64_t> queued;
     bool already_stopped;
     bool stops;
+    bool run_stop_set = false;
   };
   const Case cases[] = {
       {0, {}, {}, false, false},
@@ -450,6 +459,9 @@ TEST(OrphanCheck, StopsOnlyWhenNoWorkerOrQueuedJobCanSettleAReservation) {
       {0, {1, 2}, {2}, false, false},  // one queued holder is enough
       {0, {1}, {5}, false, true},
       {0, {1}, {}, true, false},  // a stopped run keeps its own error
+      // A cancel keeps what it interrupted reserved: the run ends stopped, with no error,
+      // even when the worker's "stopped" was settled before the loop saw the flag.
+      {0, {1}, {}, false, false, true},
   };
   for (const auto& c : cases) {
     PipelineRunState state(4, 5, t0);
@@ -457,9 +469,9 @@ TEST(OrphanCheck, StopsOnlyWhenNoWorkerOrQueuedJobCanSettleAReservation) {
     state.reservations = c.reservations;
     for (auto job : c.queued) state.ready.push_back({t0, job, 1, t0});
     state.progress.stopped = c.already_stopped;
-    check_orphaned_reservations(state);
+    check_orphaned_reservations(state, c.run_stop_set);
     EXPECT_EQ(state.progress.error.has_value(), c.stops);
-    EXPECT_EQ(state.progress.stopped, c.stops || c.already_stopped);
+    EXPECT_EQ(state.progress.stopped, c.stops || c.already_stopped || c.run_stop_set);
   }
 }
 

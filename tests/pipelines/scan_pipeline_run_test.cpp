@@ -59,6 +59,10 @@ class Gate {
     std::unique_lock lock(mutex_);
     opened_.wait(lock, [&] { return open_; });
   }
+  void wait_for(std::chrono::milliseconds longest) {
+    std::unique_lock lock(mutex_);
+    opened_.wait_for(lock, longest, [&] { return open_; });
+  }
 
  private:
   std::mutex mutex_;
@@ -145,6 +149,37 @@ TEST(ScanPipelineRun, DispatchesEveryJobOnceWithinTheLimitAndEndsWithTheReply) {
   for (const auto& record : records) EXPECT_LE(record["running"].get<int>(), 2);
   EXPECT_EQ(records.back(), json::Value::parse(json::dump(to_json(*reply))));
   EXPECT_EQ(thread_count(), threads_before);
+}
+
+TEST(ScanPipelineRun, TheLoopHoldsTheProducerBackAtTwiceItsConcurrencyAndCountsTheChannelAsQueued) {
+  EventLog events;
+  auto stop = collection::CollectionStopFlag::create();
+  Gate produced_all;
+  // The first worker holds on until the producer has handed over every job, or for a
+  // second: a loop that takes jobs past its limit lets the producer finish at once.
+  ScanPipelineSeams seams{roomy_service(1),
+                          [&](std::atomic<bool>&, ScanSourceChannel& channel) -> Result<void> {
+                            for (std::int64_t job = 100; job < 110; ++job) {
+                              if (!channel.send({job, system_clock().now()})) return {};
+                            }
+                            produced_all.open();
+                            return {};
+                          },
+                          [&](const JobToStart& job) {
+                            if (job.job_id == 100) produced_all.wait_for(1s);
+                            return scanned(job);
+                          }};
+  auto reply = drive_scan_pipeline(events, system_clock(), stop, 1, 50, seams);
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(reply->completed, 10u);
+
+  std::uint64_t most_queued = 0;
+  for (const auto& record : events.records()) {
+    most_queued = std::max(most_queued, record["queued"].get<std::uint64_t>());
+  }
+  // While the first job runs: two jobs taken into the ready queue and two more waiting
+  // in the channel, which count as queued too; the producer waits for room.
+  EXPECT_EQ(most_queued, 4u);
 }
 
 TEST(ScanPipelineRun, AProducerFailureReplacesTheCountsWithoutALastEvent) {

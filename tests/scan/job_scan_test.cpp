@@ -295,6 +295,99 @@ TEST_F(JobScanTest, OnlyTerminalErrorsMarkTheOperationFailed) {
   }
 }
 
+// A lost answer: the service took (and charged) the request, and the client read nothing.
+ScriptedResponse lost_answer() {
+  ScriptedResponse response = result_answer(scan_result(70));
+  response.cut = ScriptedResponse::Cut::close;
+  return response;
+}
+
+TEST_F(JobScanTest, OnceARequestMayHaveReachedTheServiceOnlyAnEndOfTheOperationFailsIt) {
+  store.consent();
+  struct Case {
+    const char* what;
+    bool resuming;  // a pending operation ten minutes old is polled first
+    std::vector<ScriptedResponse> answers;
+    std::string error;
+    std::string status;
+    bool maybe_charged;
+  };
+  const Case cases[] = {
+      // A poll of a resumed operation: the account codes say nothing of the operation.
+      {"poll: unauthorized", true, {error_answer(401, "unauthorized", false)}, "unauthorized", "pending", true},
+      {"poll: abuse_paused", true, {error_answer(403, "abuse_paused", false)}, "abuse_paused", "pending", true},
+      {"poll: capacity", true, {error_answer(429, "capacity", false)}, "capacity", "pending", true},
+      {"poll: insufficient_balance",
+       true,
+       {error_answer(402, "insufficient_balance", false)},
+       "insufficient_balance",
+       "pending",
+       true},
+      {"poll: invalid_input", true, {error_answer(400, "invalid_input", false)}, "invalid_input", "pending", true},
+      {"poll: recovery_compensated",
+       true,
+       {error_answer(409, "recovery_compensated", false)},
+       "recovery_compensated",
+       "failed",
+       false},
+      {"poll: policy_blocked", true, {error_answer(422, "policy_blocked", false)}, "policy_blocked", "failed", false},
+      // A retry after an attempt whose answer was lost.
+      {"retry after a lost answer: unauthorized",
+       false,
+       {lost_answer(), error_answer(401, "unauthorized", false)},
+       "unauthorized",
+       "pending",
+       true},
+      {"retry after a lost answer: insufficient_balance",
+       false,
+       {lost_answer(), error_answer(402, "insufficient_balance", false)},
+       "insufficient_balance",
+       "pending",
+       true},
+      {"retry after a lost answer: provider_refusal",
+       false,
+       {lost_answer(), error_answer(422, "provider_refusal", false)},
+       "provider_refusal",
+       "failed",
+       false},
+      // Every earlier answer was read: the first request's list still holds.
+      {"retry after busy: insufficient_balance",
+       false,
+       {error_answer(503, "busy", true), error_answer(402, "insufficient_balance", false)},
+       "insufficient_balance",
+       "failed",
+       false},
+      {"first answer: invalid_api_response", false, {unchecked_answer()}, "invalid_api_response", "pending", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    exec_or_throw(store.raw(), "DELETE FROM job_reviews; DELETE FROM scan_operations;");
+    if (c.resuming) store.pending(kKey, 1, evidence, kDescription, 600);
+    const std::size_t before = server.request_count();
+    server.push(c.answers);
+    JobScanTrace trace;
+    auto reply = run_job_scan(store.folder(), "secret-1", 1, api, evidence, stop, false, &trace);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "Job Scan failed: " + c.error);
+    EXPECT_EQ(server.request_count() - before, c.answers.size());
+    const Rows operations = store.operations();
+    ASSERT_EQ(operations.size(), 1u);
+    EXPECT_EQ(operations[0][1], c.status);
+    EXPECT_EQ(operations[0][2], c.status == "pending" ? "1" : "0") << "the request is kept while pending";
+    EXPECT_EQ(trace.maybe_charged, c.maybe_charged);
+    if (c.status != "pending") continue;
+
+    // The next Scan, with the credential mended, fetches the paid result under the
+    // same key instead of paying again.
+    const std::string key = operations[0][0];
+    server.push(result_answer(scan_result(70)));
+    reply = scan();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(described(server.requests().back()), "GET /v1/scans/" + key);
+    EXPECT_EQ(store.operations(), (Rows{{key, "complete", "0"}}));
+  }
+}
+
 TEST_F(JobScanTest, StoreThatFailsAfterTheServiceAnsweredKeepsTheOperationPendingForTheNextScan) {
   store.consent();
   // A result that cannot be stored: the operation keeps its request, and the next Scan

@@ -1,8 +1,12 @@
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -271,6 +275,41 @@ TEST_F(DispatchTest, ReplyTextReachesTheAnswerWithoutACopy) {
     tasks.wait_idle();
     EXPECT_EQ(size, (1u << 20) + 4) << name;
     EXPECT_EQ(data, written.load()) << name;
+  }
+}
+
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// What a task captured goes with it: its destructor may still be releasing a
+// connection or an answer when the body has returned.
+struct SlowToRelease {
+  std::atomic<int>* released;
+  ~SlowToRelease() {
+    if (released == nullptr) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    released->fetch_add(1);
+  }
+  SlowToRelease(std::atomic<int>* counter) : released(counter) {}
+  SlowToRelease(SlowToRelease&& other) noexcept : released(std::exchange(other.released, nullptr)) {}
+};
+
+TEST(TaskRunnerTest, WaitIdleReturnsOnceEveryTaskAndWhatItCapturedAreGoneAndItsThreadJoined) {
+  std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first thread
+  const std::size_t before = thread_count();
+  std::atomic<int> released{0};
+  TaskRunner tasks;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 4; ++i) {
+      auto held = std::make_shared<SlowToRelease>(&released);
+      tasks.spawn([held] {});
+    }
+    tasks.wait_idle();
+    EXPECT_EQ(released.load(), 4 * (round + 1));
+    EXPECT_EQ(thread_count(), before) << "every task thread is joined";
   }
 }
 

@@ -13,10 +13,10 @@
 #include <optional>
 #include <string>
 
+#include "collection/app.hpp"
 #include "collection/collection_slot.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
-#include "collection/app.hpp"
 #include "shell/commands.hpp"
 #include "shell/desktop/bridge.hpp"
 #include "shell/desktop/link_opener.hpp"
@@ -125,6 +125,11 @@ class DesktopShell {
     // The page's process would otherwise outlive the program for a moment.
     if (view_ != nullptr) webkit_web_view_terminate_web_process(view_);
     if (window_ != nullptr) gtk_widget_destroy(window_);
+    // A run in progress ends at its next step once cancelled, its helpers already
+    // ended by the exit hook; every task thread is joined before the process ends, so
+    // none is cut off in the middle of a store write.
+    (void)collection::cancel_collection_run(injected_.slot);
+    tasks_.wait_idle();
     end_process(exit_status_);
   }
 
