@@ -22,12 +22,6 @@ bool ends_collection(const CollectionItemOutcome& item) {
                        std::holds_alternative<detail_outcome::AuthenticationRequired>(not_saved->outcome));
 }
 
-const store::SavedJob* saved_job(const CollectionItemOutcome& item) {
-  if (!item.outcome) return nullptr;
-  const auto* saved = std::get_if<job_save::Saved>(&*item.outcome);
-  return saved ? &saved->job : nullptr;
-}
-
 CollectionItemOutcome collect_one(const std::filesystem::path& folder, const std::string& url,
                                   const StoredByUrl& stored, const SeekCollectionSeams& seams) {
   CollectionItemOutcome item;
@@ -49,45 +43,6 @@ CollectionItemOutcome collect_one(const std::filesystem::path& folder, const std
     item.error = persisted.error();
   }
   return item;
-}
-
-// The shared walk. `stop_requested` is the loop's stop check; `hand_off` runs after
-// the event and before the outcome is kept (collect-and-scan only).
-Result<std::vector<CollectionItemOutcome>> run_collection(
-    const std::filesystem::path& folder, const std::vector<std::string>& urls,
-    const std::function<bool()>& stop_requested, EventSink& events, const Clock& clock, const SeekCollectionSeams& seams,
-    const std::function<void(const CollectionItemOutcome&)>& hand_off) {
-  if (urls.size() > kMaxListingsPerCollection) return fail(std::string(kTooManyListings));
-
-  StoredByUrl stored;
-  {
-    auto connection = store::open_store(folder);
-    if (!connection) return connection.failure();
-    auto read = store::newest_jobs_by_url(*connection, urls);
-    if (!read) return read.failure();
-    stored = std::move(*read);
-  }  // no connection is held while the list is walked
-
-  std::vector<CollectionItemOutcome> outcomes;
-  std::unordered_set<std::string> seen;
-  for (const std::string& url : urls) {
-    if (stop_requested()) break;
-    if (!seen.insert(url).second) continue;  // a repeat costs nothing and says nothing
-    const auto started = clock.now();
-
-    CollectionItemOutcome item = collect_one(folder, url, stored, seams);
-
-    if (diagnostics::enabled()) {
-      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started).count();
-      diagnostics::write_line("qob_scan_timing source_collection_including_pacing_ms=" + std::to_string(elapsed));
-    }
-    emit_event(events, kSeekCollectionProgressEvent, to_json(item));
-    if (hand_off) hand_off(item);
-    const bool last = ends_collection(item);
-    outcomes.push_back(std::move(item));
-    if (last) break;  // the job board wants a person; later URLs would meet the same wall
-  }
-  return outcomes;
 }
 
 }  // namespace
@@ -123,31 +78,56 @@ std::string dump_collection_outcomes(const std::vector<CollectionItemOutcome>& i
   return text;
 }
 
+Result<std::vector<CollectionItemOutcome>> walk_seek_collection(const std::filesystem::path& folder,
+                                                                const std::vector<std::string>& urls,
+                                                                const std::function<bool()>& stop_requested,
+                                                                EventSink& events, const Clock& clock,
+                                                                const CollectionItemHandler& on_item,
+                                                                const SeekCollectionSeams& seams) {
+  if (urls.size() > kMaxListingsPerCollection) return fail(std::string(kTooManyListings));
+
+  StoredByUrl stored;
+  {
+    auto connection = store::open_store(folder);
+    if (!connection) return connection.failure();
+    auto read = store::newest_jobs_by_url(*connection, urls);
+    if (!read) return read.failure();
+    stored = std::move(*read);
+  }  // no connection is held while the list is walked
+
+  std::vector<CollectionItemOutcome> outcomes;
+  std::unordered_set<std::string> seen;
+  for (const std::string& url : urls) {
+    if (stop_requested()) break;
+    if (!seen.insert(url).second) continue;  // a repeat costs nothing and says nothing
+    const auto started = clock.now();
+
+    CollectionItemOutcome item = collect_one(folder, url, stored, seams);
+
+    if (diagnostics::enabled()) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started).count();
+      diagnostics::write_line("qob_scan_timing source_collection_including_pacing_ms=" + std::to_string(elapsed));
+    }
+    emit_event(events, kSeekCollectionProgressEvent, to_json(item));
+    if (on_item) on_item(item);
+    const bool last = ends_collection(item);
+    outcomes.push_back(std::move(item));
+    if (last) break;  // the job board wants a person; later URLs would meet the same wall
+  }
+  return outcomes;
+}
+
 Result<std::vector<CollectionItemOutcome>> run_seek_collection(const std::filesystem::path& folder,
                                                                const std::vector<std::string>& urls,
                                                                const CollectionStopFlag& stop, EventSink& events, const Clock& clock,
                                                                const SeekCollectionSeams& seams) {
-  return run_collection(folder, urls, [&stop] { return stop.is_set(); }, events, clock, seams, {});
+  return walk_seek_collection(folder, urls, [&stop] { return stop.is_set(); }, events, clock, {}, seams);
 }
 
-Result<std::vector<CollectionItemOutcome>> run_seek_collection_for_scan(
-    const std::filesystem::path& folder, const std::vector<std::string>& urls, std::atomic<bool>& producer_stop,
-    const CollectionStopFlag& run_stop, EventSink& events, const Clock& clock, BoundedChannel<ScanSourceItem>& channel,
-    const SeekCollectionSeams& seams) {
-  auto hand_off = [&](const CollectionItemOutcome& item) {
-    if (run_stop.is_set()) {
-      // A cancelled run hands nothing more to the scan workers and ends at the next URL.
-      producer_stop.exchange(true, std::memory_order_seq_cst);
-      return;
-    }
-    const store::SavedJob* job = saved_job(item);
-    if (!job) return;
-    if (!channel.send(ScanSourceItem{job->id, clock.now()})) {
-      producer_stop.exchange(true, std::memory_order_seq_cst);  // the pipeline has stopped listening
-    }
-  };
-  return run_collection(
-      folder, urls, [&producer_stop] { return producer_stop.load(std::memory_order_relaxed); }, events, clock, seams, hand_off);
+const store::SavedJob* saved_job(const CollectionItemOutcome& item) {
+  if (!item.outcome) return nullptr;
+  const auto* saved = std::get_if<job_save::Saved>(&*item.outcome);
+  return saved ? &saved->job : nullptr;
 }
 
 Result<JobSaveResult> persist_detail_outcome(const std::filesystem::path& folder, DetailOutcome outcome) {

@@ -4,11 +4,10 @@
 // through the browser helper (paced) and a complete job is stored. After each URL
 // the page gets a "seek-collection-progress" event with that URL's outcome.
 //
-// Two variants share every rule: run_seek_collection answers collect_seek_jobs;
-// run_seek_collection_for_scan also hands each stored job to the scan workers of
-// collect-and-scan over a bounded channel. Both block their thread for the whole
-// run and hold no database connection between steps.
-#include <atomic>
+// run_seek_collection answers collect_seek_jobs; walk_seek_collection is the same
+// walk for a caller that takes each outcome as it comes (collect-and-scan's source
+// producer). Both block their thread for the whole run and hold no database
+// connection between steps.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,7 +20,6 @@
 #include "collection/browser_protocol.hpp"
 #include "collection/collection_slot.hpp"
 #include "collection/seek_source.hpp"
-#include "platform/channel.hpp"
 #include "platform/clock.hpp"
 #include "platform/event_sink.hpp"
 #include "platform/json.hpp"
@@ -67,13 +65,6 @@ json::Ordered to_json(const CollectionItemOutcome& item);
 // item so that the jobs' descriptions are not held once more as a JSON tree.
 std::string dump_collection_outcomes(const std::vector<CollectionItemOutcome>& items);
 
-// Hands one stored job to the scan workers of collect-and-scan.
-struct ScanSourceItem {
-  std::int64_t job_id = 0;
-  // Taken just before the send, so a wait for room in the channel counts as queue time.
-  Clock::Instant queued_at;
-};
-
 // Where a run reaches outside. The default is the program's.
 struct SeekCollectionSeams {
   // Runs the helper's live-detail operation. Default: default_helper_runner(), the
@@ -89,14 +80,21 @@ Result<std::vector<CollectionItemOutcome>> run_seek_collection(const std::filesy
                                                                const CollectionStopFlag& stop, EventSink& events, const Clock& clock,
                                                                const SeekCollectionSeams& seams = {});
 
-// The source producer of collect-and-scan. The loop watches `producer_stop` (set by
-// the pipeline, or here once the run is cancelled or the channel's receiving end is
-// closed); each saved job is sent on `channel`, blocking while it is full, unless
-// the run's own flag is set.
-Result<std::vector<CollectionItemOutcome>> run_seek_collection_for_scan(
-    const std::filesystem::path& folder, const std::vector<std::string>& urls, std::atomic<bool>& producer_stop,
-    const CollectionStopFlag& run_stop, EventSink& events, const Clock& clock, BoundedChannel<ScanSourceItem>& channel,
-    const SeekCollectionSeams& seams = {});
+// Called on the run's thread with each URL's outcome, after its event.
+using CollectionItemHandler = std::function<void(const CollectionItemOutcome&)>;
+
+// The walk behind run_seek_collection, for a caller that decides itself when to stop
+// (`stop_requested`, asked before each URL) and takes each outcome as it comes
+// (`on_item`): collect-and-scan's source producer.
+Result<std::vector<CollectionItemOutcome>> walk_seek_collection(const std::filesystem::path& folder,
+                                                                const std::vector<std::string>& urls,
+                                                                const std::function<bool()>& stop_requested,
+                                                                EventSink& events, const Clock& clock,
+                                                                const CollectionItemHandler& on_item,
+                                                                const SeekCollectionSeams& seams = {});
+
+// The stored job of an outcome: reused or saved; none for anything else.
+const store::SavedJob* saved_job(const CollectionItemOutcome& item);
 
 // Stores a complete job; any other outcome is "notSaved" and touches nothing. When
 // the job's identity is already stored, the row that holds it is the answer.

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/diagnostics.hpp"
@@ -25,47 +26,80 @@ using namespace std::chrono_literals;
 // The longest the loop sleeps, so it checks the run's stop flag ten times a second.
 constexpr auto kLongestWait = 100ms;
 
-// One wake-up for every source the loop waits on: a producer send, the sending end
-// closing, a worker finishing.
-class WakeSignal {
+// A finished scan worker as the loop takes it.
+struct FinishedWorker {
+  std::uint64_t worker = 0;
+  WorkerEnd end;
+};
+
+// Everything that wakes the run's loop, in one queue: the producer's channel changing
+// (a job sent, the sending end closed) and scan workers finishing. The producer and
+// the workers push; the loop alone pops.
+class RunEvents {
  public:
-  void notify() {
-    {
-      std::lock_guard lock(mutex_);
-      ++generation_;
-    }
+  // The channel's observer: called after every send and when the sending end closes.
+  void channel_changed() {
+    std::lock_guard lock(mutex_);
     changed_.notify_all();
   }
-  std::uint64_t generation() const {
+  void worker_finished(FinishedWorker finished) {
     std::lock_guard lock(mutex_);
-    return generation_;
+    finished_.push_back(std::move(finished));
+    changed_.notify_all();
   }
-  // Returns once notified after `seen` was read, or after `timeout`.
-  void wait(std::uint64_t seen, std::chrono::milliseconds timeout) {
+
+  // Whether a message waits (asked through `message_ready`, only while the loop is
+  // receiving) and whether a worker has finished, after waiting on `clock` up to
+  // `longest` when neither is so.
+  struct Ready {
+    bool message = false;
+    bool finished = false;
+  };
+  Ready wait(const Clock& clock, std::chrono::milliseconds longest, const std::function<bool()>& message_ready) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, timeout, [&] { return generation_ != seen; });
+    auto any = [&] { return !finished_.empty() || message_ready(); };
+    if (longest > 0ms && !any()) clock.wait_until_ready(changed_, lock, longest, any);
+    return Ready{message_ready(), !finished_.empty()};
+  }
+
+  std::optional<FinishedWorker> take_finished() {
+    std::lock_guard lock(mutex_);
+    if (finished_.empty()) return std::nullopt;
+    FinishedWorker first = std::move(finished_.front());
+    finished_.pop_front();
+    return first;
+  }
+  FinishedWorker await_finished() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !finished_.empty(); });
+    FinishedWorker first = std::move(finished_.front());
+    finished_.pop_front();
+    return first;
   }
 
  private:
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable changed_;
-  std::uint64_t generation_ = 0;
+  std::deque<FinishedWorker> finished_;
 };
 
-// The scan workers started and not yet collected, each on a thread of its own. A
-// finished worker leaves its end here until the loop takes it; the set joins the
-// thread then, and awaits every worker still running when it goes away.
-class WorkerSet {
+// When a message and a finished worker are both ready, one of them is taken on this
+// pass, chosen at random, so neither source can starve the other.
+bool take_message_first(std::minstd_rand& pick) { return pick() % 2 == 0; }
+
+// The scan workers' threads, each announcing its end on the run's events. The loop
+// joins a thread when it takes that worker's end; any thread still here when the set
+// goes is joined then (workers are never cancelled, so each ends on its own).
+class WorkerThreads {
  public:
-  explicit WorkerSet(WakeSignal& wake) : wake_(wake) {}
-  WorkerSet(const WorkerSet&) = delete;
-  WorkerSet& operator=(const WorkerSet&) = delete;
-  ~WorkerSet() {
-    while (size() > 0) await_next();
+  explicit WorkerThreads(RunEvents& events) : events_(events) {}
+  WorkerThreads(const WorkerThreads&) = delete;
+  WorkerThreads& operator=(const WorkerThreads&) = delete;
+  ~WorkerThreads() {
+    for (auto& [id, thread] : threads_) thread.join();
   }
 
   void start(std::function<ScanWorkerResult()> work) {
-    std::lock_guard lock(mutex_);
     const std::uint64_t id = next_id_++;
     threads_.emplace(id, std::thread([this, id, work = std::move(work)] {
                        WorkerEnd end;
@@ -75,55 +109,20 @@ class WorkerSet {
                          diagnostics::report_caught("scan worker", std::current_exception());
                          end.reset();  // no result names the job: an abnormal end
                        }
-                       {
-                         std::lock_guard done(mutex_);
-                         finished_.push_back({id, std::move(end)});
-                       }
-                       finished_signal_.notify_all();
-                       wake_.notify();
+                       events_.worker_finished({id, std::move(end)});
                      }));
   }
-
-  std::size_t size() const {
-    std::lock_guard lock(mutex_);
-    return threads_.size();
-  }
-  bool has_finished() const {
-    std::lock_guard lock(mutex_);
-    return !finished_.empty();
-  }
-  // One finished worker's end, its thread joined; none while none has finished.
-  std::optional<WorkerEnd> take_finished() {
-    std::unique_lock lock(mutex_);
-    if (finished_.empty()) return std::nullopt;
-    Finished first = std::move(finished_.front());
-    finished_.pop_front();
-    auto found = threads_.find(first.id);
-    std::thread thread = std::move(found->second);
+  // The worker has announced its end: only its return is left.
+  void join(std::uint64_t id) {
+    auto found = threads_.find(id);
+    found->second.join();
     threads_.erase(found);
-    lock.unlock();
-    thread.join();  // it has handed over its end and is returning
-    return std::move(first.end);
   }
-  // Waits for the next worker to finish and takes it.
-  WorkerEnd await_next() {
-    {
-      std::unique_lock lock(mutex_);
-      finished_signal_.wait(lock, [&] { return !finished_.empty(); });
-    }
-    return *take_finished();
-  }
+  std::size_t size() const { return threads_.size(); }
 
  private:
-  struct Finished {
-    std::uint64_t id;
-    WorkerEnd end;
-  };
-  WakeSignal& wake_;
-  mutable std::mutex mutex_;
-  std::condition_variable finished_signal_;
-  std::map<std::uint64_t, std::thread> threads_;
-  std::deque<Finished> finished_;
+  RunEvents& events_;
+  std::map<std::uint64_t, std::thread> threads_;  // touched by the loop's thread alone
   std::uint64_t next_id_ = 0;
 };
 
@@ -170,6 +169,51 @@ class ProducerThread {
   std::optional<Result<void>> result_;  // none when the body threw
   std::thread thread_;
 };
+
+// What the dispatch step and the settlement ask of the store, answered before the
+// loop asks, on the threads that already wait on the store: the producer looks up each
+// job's saved Review before handing it over, and a worker whose scan may be retried
+// looks up its recorded back-off before it returns. So the loop never waits behind a
+// worker's commit.
+class StoreAnswers {
+ public:
+  void saved_review(std::int64_t job_id, bool has) {
+    std::lock_guard lock(mutex_);
+    saved_review_[job_id] = has;
+  }
+  std::optional<bool> saved_review(std::int64_t job_id) const {
+    std::lock_guard lock(mutex_);
+    auto found = saved_review_.find(job_id);
+    if (found == saved_review_.end()) return std::nullopt;
+    return found->second;
+  }
+  void backoff(std::int64_t job_id, std::optional<std::chrono::nanoseconds> recorded) {
+    std::lock_guard lock(mutex_);
+    backoffs_[job_id] = recorded;
+  }
+  std::optional<std::chrono::nanoseconds> take_backoff(std::int64_t job_id) {
+    std::lock_guard lock(mutex_);
+    auto found = backoffs_.find(job_id);
+    if (found == backoffs_.end()) return std::nullopt;
+    auto recorded = found->second;
+    backoffs_.erase(found);
+    return recorded;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::int64_t, bool> saved_review_;
+  std::unordered_map<std::int64_t, std::optional<std::chrono::nanoseconds>> backoffs_;
+};
+
+Result<bool> find_saved_review_of(const std::filesystem::path& folder, std::int64_t job_id,
+                                  std::int64_t evidence_id) {
+  auto store = store::open_store(folder);
+  if (!store) return store.failure();
+  auto saved = scan::find_saved_review(*store, job_id, evidence_id);
+  if (!saved) return saved.failure();
+  return saved->has_value();
+}
 
 std::uint64_t whole_ms(Clock::Instant::duration elapsed) {
   if (elapsed < Clock::Instant::duration::zero()) return 0;
@@ -225,133 +269,171 @@ Result<ScanPipelineProgress> run_scan_pipeline(std::optional<std::uint64_t> max_
   std::uint64_t budget = std::min<std::uint64_t>(urls.size(), *remaining);
   if (max_credits) budget = std::min(budget, *max_credits);
 
+  StoreAnswers answers;
   ScanPipelineSeams seams;
   seams.dispatch.capacity = [&] { return scan::fetch_capacity(connection, credential); };
   seams.dispatch.credit_balance = [&] { return pipeline_credit_balance(connection, credential); };
   seams.dispatch.has_saved_review = [&](std::int64_t job_id) -> Result<bool> {
-    auto store = store::open_store(folder);
-    if (!store) return store.failure();
-    auto saved = scan::find_saved_review(*store, job_id, evidence.evidence_id);
-    if (!saved) return saved.failure();
-    return saved->has_value();
+    if (auto known = answers.saved_review(job_id)) return *known;
+    return find_saved_review_of(folder, job_id, evidence.evidence_id);
   };
-  seams.dispatch.recorded_backoff = [&](std::int64_t job_id) {
-    return scan::find_inflight_pending_scan(connection, folder, job_id, evidence.evidence_id);
-  };
-  seams.producer = [&](std::atomic<bool>& producer_stop, ScanSourceChannel& channel) {
-    return source_producer_worker(app, folder, urls, producer_stop, run_stop, channel);
+  seams.dispatch.recorded_backoff = [&](std::int64_t job_id) { return answers.take_backoff(job_id); };
+  seams.producer = [&](std::atomic<bool>& producer_stop, ScanSourceChannel& channel) -> Result<void> {
+    // A job's saved Review can change only through its own scan, which comes later.
+    auto look_up = [&](const store::SavedJob& job) {
+      if (auto saved = find_saved_review_of(folder, job.id, evidence.evidence_id)) answers.saved_review(job.id, *saved);
+    };
+    auto outcomes = produce_scan_sources(folder, urls, producer_stop, run_stop, app.events(), app.clock(), channel,
+                                         {}, look_up);
+    if (!outcomes) return outcomes.failure();
+    return {};
   };
   // Each worker scans on its own copy of the connection; the copies share the client
-  // and the back-off record that the settlement reads.
+  // and the back-off record.
   seams.worker = [&](const JobToStart& job) {
     const scan::ApiConnection own = connection;
-    return run_timed_scan(folder, own, credential, evidence, run_stop, app.clock(), job);
+    ScanWorkerResult result = run_timed_scan(folder, own, credential, evidence, run_stop, app.clock(), job);
+    if (!result.outcome && ends_with_code(result.outcome.error(), kRetryCodes)) {
+      answers.backoff(job.job_id, scan::find_inflight_pending_scan(own, folder, job.job_id, evidence.evidence_id));
+    }
+    return result;
   };
   return drive_scan_pipeline(app.events(), app.clock(), run_stop, concurrency, budget, seams);
 }
 
-Result<void> source_producer_worker(const App& app, const std::filesystem::path& folder,
-                                    const std::vector<std::string>& urls, std::atomic<bool>& producer_stop,
-                                    const collection::CollectionStopFlag& run_stop, ScanSourceChannel& channel) {
-  auto outcomes = collection::run_seek_collection_for_scan(folder, urls, producer_stop, run_stop, app.events(),
-                                                           app.clock(), channel);
-  if (!outcomes) return outcomes.failure();
-  return {};
-}
+namespace {
+
+// One run's loop and its end, on the command's thread.
+class PipelineLoop {
+ public:
+  PipelineLoop(EventSink& sink, const Clock& clock, const collection::CollectionStopFlag& run_stop,
+               unsigned concurrency, std::uint64_t budget, const ScanPipelineSeams& seams)
+      : sink_(sink),
+        clock_(clock),
+        run_stop_(run_stop),
+        seams_(seams),
+        concurrency_(concurrency),
+        channel_(2 * std::size_t{concurrency}, [this] { events_.channel_changed(); }),
+        state_(concurrency, budget, clock.now()),
+        workers_(events_),
+        producer_(producer_stop_, channel_, seams.producer),
+        pick_(std::random_device{}()) {}
+
+  Result<ScanPipelineProgress> run() {
+    std::optional<std::string> loop_failure;
+    while (!stop_and_end_check()) {
+      auto dispatched = dispatch_once();
+      if (!dispatched) {
+        loop_failure = dispatched.error();
+        break;
+      }
+      wait_and_take_one(*dispatched);
+      refresh_progress(state_, listening_ ? channel_.size() : 0);
+      emit_scan_pipeline_progress(sink_, state_.progress);
+      check_orphaned_reservations(state_, run_stop_.is_set());
+    }
+    return finish(std::move(loop_failure));
+  }
+
+ private:
+  // The stop check, then whether the run is over.
+  bool stop_and_end_check() {
+    if (run_stop_.is_set()) mark_stopped(state_);
+    if (state_.progress.stopped) {
+      if (listening_) stop_listening();
+      state_.ready.clear();  // dropped jobs keep any reservation they hold
+    }
+    return (state_.producer_done || state_.progress.stopped) && state_.running == 0 && state_.ready.empty();
+  }
+
+  // At most one job per pass; whether a worker was started, or the failure that ends
+  // the loop.
+  Result<bool> dispatch_once() {
+    const auto now = clock_.now();
+    if (!dispatch_due(state_, now)) return false;
+    auto attempt = attempt_dispatch(state_, seams_.dispatch, now, run_stop_.is_set());
+    if (!attempt) return attempt.failure();
+    if (!*attempt) return false;
+    workers_.start([this, job = **attempt] { return seams_.worker(job); });
+    state_.running += 1;
+    return true;
+  }
+
+  // Waits for a message, a finished worker or 100 ms, and takes one of them. A pass
+  // that dispatched and may dispatch again goes straight on, so filling N workers
+  // costs no N waits.
+  void wait_and_take_one(bool dispatched) {
+    const bool receiving = listening_ && !state_.producer_done && !state_.progress.stopped &&
+                           state_.ready.size() < 2 * std::size_t{concurrency_};
+    auto message_ready = [&] { return receiving && channel_.ready(); };
+    const bool go_on = dispatched && dispatch_due(state_, clock_.now());
+    RunEvents::Ready ready = events_.wait(clock_, go_on ? 0ms : kLongestWait, message_ready);
+    if (ready.message && ready.finished) (take_message_first(pick_) ? ready.finished : ready.message) = false;
+
+    const auto now = clock_.now();
+    if (ready.message) {
+      bool closed = false;
+      if (auto item = channel_.receive_for(0ms, closed)) {
+        receive_job(state_, item->job_id, item->queued_at, now);
+      } else if (closed) {
+        state_.producer_done = true;
+      }
+    } else if (ready.finished) {
+      settle_worker(state_, take_finished(*events_.take_finished()), run_stop_.is_set(), seams_.dispatch, now);
+    }
+  }
+
+  // A finished worker's end, its thread joined and its count taken down.
+  WorkerEnd take_finished(FinishedWorker finished) {
+    workers_.join(finished.worker);
+    state_.running -= 1;
+    return std::move(finished.end);
+  }
+
+  void stop_listening() {
+    producer_stop_.exchange(true, std::memory_order_seq_cst);
+    channel_.close_receiver();
+    listening_ = false;
+  }
+
+  // Nothing more is received, every worker is awaited (never cancelled), then the
+  // producer is joined.
+  Result<ScanPipelineProgress> finish(std::optional<std::string> loop_failure) {
+    stop_listening();
+    while (state_.running > 0) settle_drained_worker(state_, take_finished(events_.await_finished()));
+    if (auto produced = producer_.join(); !produced) return produced.failure();  // no last event then
+    state_.progress.queued = 0;
+    state_.progress.running = 0;
+    state_.progress.reserved = state_.reservations.size();
+    emit_scan_pipeline_progress(sink_, state_.progress);
+    if (loop_failure) return fail(std::move(*loop_failure));
+    return state_.progress;
+  }
+
+  EventSink& sink_;
+  const Clock& clock_;
+  const collection::CollectionStopFlag& run_stop_;
+  const ScanPipelineSeams& seams_;
+  const unsigned concurrency_;
+  // Declared so that, on any way out, the producer is stopped and joined first and
+  // every worker joined next, before the channel, the events and the state they use go.
+  RunEvents events_;
+  ScanSourceChannel channel_;
+  std::atomic<bool> producer_stop_{false};
+  PipelineRunState state_;
+  WorkerThreads workers_;
+  ProducerThread producer_;
+  bool listening_ = true;
+  std::minstd_rand pick_;
+};
+
+}  // namespace
 
 Result<ScanPipelineProgress> drive_scan_pipeline(EventSink& events, const Clock& clock,
                                                  const collection::CollectionStopFlag& run_stop, unsigned concurrency,
                                                  std::uint64_t budget, const ScanPipelineSeams& seams) {
-  // Declared so that, on any way out, the producer is stopped and joined first and
-  // every worker is awaited next, before the channel and the state they use go.
-  WakeSignal wake;
-  ScanSourceChannel channel(2 * std::size_t{concurrency}, [&wake] { wake.notify(); });
-  std::atomic<bool> producer_stop{false};
-  PipelineRunState state(concurrency, budget, clock.now());
-  WorkerSet workers(wake);
-  ProducerThread producer(producer_stop, channel, seams.producer);
-
-  bool listening = true;
-  auto stop_listening = [&] {
-    producer_stop.exchange(true, std::memory_order_seq_cst);
-    channel.close_receiver();
-    listening = false;
-  };
-  std::minstd_rand pick(std::random_device{}());
-  std::optional<std::string> loop_failure;
-
-  while (true) {
-    // Stop check.
-    if (run_stop.is_set()) mark_stopped(state);
-    if (state.progress.stopped) {
-      if (listening) stop_listening();
-      state.ready.clear();  // dropped jobs keep any reservation they hold
-    }
-    // End check.
-    if ((state.producer_done || state.progress.stopped) && state.running == 0 && state.ready.empty()) break;
-
-    // Dispatch attempt: at most one job per pass.
-    bool dispatched = false;
-    if (const auto now = clock.now(); dispatch_due(state, now)) {
-      auto attempt = attempt_dispatch(state, seams.dispatch, now, run_stop.is_set());
-      if (!attempt) {
-        loop_failure = attempt.error();
-        break;
-      }
-      if (*attempt) {
-        workers.start([&seams, job = **attempt] { return seams.worker(job); });
-        state.running += 1;
-        dispatched = true;
-      }
-    }
-
-    // Wait for a message, a finished worker or 100 ms. A pass that dispatched and may
-    // dispatch again goes straight on, so filling N workers costs no N waits.
-    const bool receiving = listening && !state.producer_done && !state.progress.stopped &&
-                           state.ready.size() < 2 * std::size_t{concurrency};
-    const std::uint64_t seen = wake.generation();
-    bool message = receiving && channel.ready();
-    bool finished = workers.has_finished();
-    if (!message && !finished && !(dispatched && dispatch_due(state, clock.now()))) {
-      wake.wait(seen, kLongestWait);
-      message = receiving && channel.ready();
-      finished = workers.has_finished();
-    }
-    if (message && finished) (pick() % 2 == 0 ? message : finished) = false;
-
-    const auto now = clock.now();
-    if (message) {
-      bool closed = false;
-      if (auto item = channel.receive_for(0ms, closed)) {
-        receive_job(state, item->job_id, item->queued_at, now);
-      } else if (closed) {
-        state.producer_done = true;
-      }
-    } else if (finished) {
-      auto end = workers.take_finished();
-      state.running -= 1;
-      settle_worker(state, *end, run_stop.is_set(), seams.dispatch, now);
-    }
-
-    refresh_progress(state, listening ? channel.size() : 0);
-    emit_scan_pipeline_progress(events, state.progress);
-    check_orphaned_reservations(state, run_stop.is_set());
-  }
-
-  // End of the run: nothing more is received, every worker is awaited (never
-  // cancelled), then the producer is joined.
-  stop_listening();
-  while (state.running > 0) {
-    settle_drained_worker(state, workers.await_next());
-    state.running -= 1;
-  }
-  if (auto produced = producer.join(); !produced) return produced.failure();  // no last event then
-  state.progress.queued = 0;
-  state.progress.running = 0;
-  state.progress.reserved = state.reservations.size();
-  emit_scan_pipeline_progress(events, state.progress);
-  if (loop_failure) return fail(std::move(*loop_failure));
-  return state.progress;
+  PipelineLoop loop(events, clock, run_stop, concurrency, budget, seams);
+  return loop.run();
 }
 
 }  // namespace qob::pipelines

@@ -19,10 +19,9 @@
 
 #include "collection/app.hpp"
 #include "collection/collection_slot.hpp"
-#include "collection/seek_collection.hpp"
 #include "pipelines/scan_dispatch.hpp"
 #include "pipelines/scan_pipeline_progress.hpp"
-#include "platform/channel.hpp"
+#include "pipelines/scan_source.hpp"
 #include "platform/clock.hpp"
 #include "platform/event_sink.hpp"
 #include "platform/result.hpp"
@@ -36,8 +35,6 @@ inline constexpr std::uint64_t kMaxSpendingConfirmation = 50;
 inline constexpr std::string_view kPipelineConsentRequired = "Allow AI data transfer before scanning.";
 inline constexpr std::string_view kWorkerTimingPrefix = "qob_scan_timing queue_ms=";
 inline constexpr std::string_view kSourceProducerStoppedUnexpectedly = "Source producer stopped unexpectedly.";
-
-using ScanSourceChannel = BoundedChannel<collection::ScanSourceItem>;
 
 // Everything a run's loop reaches outside its own state.
 struct ScanPipelineSeams {
@@ -67,12 +64,6 @@ ScanWorkerResult run_timed_scan(const std::filesystem::path& folder, const scan:
                                 const std::string& credential, const scan::SelectedProfile& evidence,
                                 const collection::CollectionStopFlag& run_stop, const Clock& clock,
                                 const JobToStart& job);
-
-// The blocking body of the producer: collects the listings, handing every stored job
-// to the loop, and drops the per-URL outcomes (the page has them as events).
-Result<void> source_producer_worker(const App& app, const std::filesystem::path& folder,
-                                    const std::vector<std::string>& urls, std::atomic<bool>& producer_stop,
-                                    const collection::CollectionStopFlag& run_stop, ScanSourceChannel& channel);
 
 // The loop and the end of the run, after the setup has fixed the budget: the final
 // record, or the failure text of the loop or of the producer.

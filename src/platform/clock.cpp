@@ -14,6 +14,11 @@ class SystemClock final : public Clock {
 };
 }  // namespace
 
+void Clock::wait_until_ready(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
+                             std::chrono::milliseconds longest, const std::function<bool()>& ready) const {
+  changed.wait_for(lock, longest, ready);
+}
+
 const Clock& system_clock() {
   static const SystemClock clock;
   return clock;

@@ -3,7 +3,9 @@
 // tests can run them in milliseconds.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 namespace qob {
 
@@ -15,6 +17,11 @@ class Clock {
   virtual Instant now() const = 0;
   virtual WallTime wall_now() const = 0;
   virtual void sleep_for(std::chrono::milliseconds duration) const = 0;
+  // Waits on `changed`, with `lock` held on entry and on return, until `ready` answers
+  // true or `longest` has passed on this clock. Real time by default; a test clock may
+  // let its time pass at once.
+  virtual void wait_until_ready(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
+                                std::chrono::milliseconds longest, const std::function<bool()>& ready) const;
 };
 
 // The real clocks of the process.

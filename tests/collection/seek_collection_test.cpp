@@ -14,8 +14,9 @@
 #include <thread>
 
 #include "collection/job_board_hosts.hpp"
-#include "support/captured_events.hpp"
+#include "collection/seek_collection_fixture.hpp"
 #include "store/store_support.hpp"
+#include "support/captured_events.hpp"
 
 namespace qob::collection {
 namespace {
@@ -25,100 +26,7 @@ using qob::testing::CapturedEvents;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kWww = "https://" + std::string(kWwwHost);
-const std::string kBare = "https://" + std::string(kBareHost);
-
-// What the helper prints for a job page, as a live-detail envelope.
-std::string detail_answer(const std::string& result, bool with_diagnostics = true) {
-  return R"({"protocolVersion":1,"operation":"liveSeekDetail","result":)" + result + R"(,"diagnostics":)" +
-         (with_diagnostics ? R"({"requestedUrl":"asked","stage":"extract","status":200})" : "null") + "}";
-}
-std::string job_answer(const std::string& canonical, const std::optional<std::string>& external_id,
-                       const std::string& title = "Analyst") {
-  std::string members = R"("canonicalUrl":")" + canonical + R"(","description":"Duties.")";
-  if (!title.empty()) members += R"(,"title":")" + title + R"(")";
-  if (external_id) members += R"(,"externalId":")" + *external_id + R"(")";
-  return detail_answer(R"({"kind":"jobDetail","job":{)" + members + "}}");
-}
-const std::string kChallenge = detail_answer(R"({"kind":"accessChallenge"})");
-const std::string kSignIn = detail_answer(R"({"kind":"authenticationRequired"})");
-
-// The helper stand-in: one scripted answer per URL, every call recorded.
-class FakeHelper {
- public:
-  void answer(const std::string& url, Result<std::string> output) { answers_.insert_or_assign(url, std::move(output)); }
-  // Runs before the answer to `url` is given (a cancel while the helper runs, say).
-  void during(const std::string& url, std::function<void()> action) { actions_[url] = std::move(action); }
-
-  HelperOperationRunner runner() {
-    return [this](std::string_view operation, std::string_view argument, std::size_t) -> Result<std::string> {
-      std::string url(argument);
-      calls_.push_back(std::string(operation) + " " + url);
-      if (auto action = actions_.find(url); action != actions_.end()) action->second();
-      auto found = answers_.find(url);
-      if (found == answers_.end()) return fail("no answer scripted for " + url);
-      return found->second;
-    };
-  }
-  const std::vector<std::string>& calls() const { return calls_; }
-
- private:
-  std::map<std::string, Result<std::string>> answers_;
-  std::map<std::string, std::function<void()>> actions_;
-  std::vector<std::string> calls_;
-};
-
-store::CollectedJob stored_job(const std::string& canonical, std::optional<std::string> external_id,
-                               std::string source = "seek") {
-  store::CollectedJob job;
-  job.source = std::move(source);
-  job.external_id = std::move(external_id);
-  job.canonical_url = canonical;
-  job.title = "Stored job";
-  job.description = "Stored duties.";
-  return job;
-}
-
-class SeekCollectionTest : public ::testing::Test {
- protected:
-
-  fs::path folder() const { return temp_.path() / "data"; }
-
-  store::SavedJob store_job(const store::CollectedJob& job) {
-    auto connection = store::open_store(folder());
-    EXPECT_TRUE(connection.ok());
-    auto inserted = store::insert_collected_job(*connection, job);
-    EXPECT_TRUE(inserted.ok() && inserted->has_value());
-    // Time stamps have millisecond resolution; keep "newest first" unambiguous.
-    std::this_thread::sleep_for(3ms);
-    return **inserted;
-  }
-  std::vector<store::SavedJob> stored_jobs() {
-    auto jobs = store::list_saved_jobs(folder());
-    EXPECT_TRUE(jobs.ok());
-    return jobs.ok() ? *jobs : std::vector<store::SavedJob>{};
-  }
-
-  Result<std::vector<CollectionItemOutcome>> collect(const std::vector<std::string>& urls) {
-    return run_seek_collection(folder(), urls, flag_, events_, system_clock(), SeekCollectionSeams{helper_.runner()});
-  }
-
-  qob::store::testing::TempFolder temp_;
-  CapturedEvents events_;
-  FakeHelper helper_;
-  CollectionStopFlag flag_ = CollectionStopFlag::create();
-};
-
-const store::SavedJob* saved(const CollectionItemOutcome& item) {
-  if (!item.outcome) return nullptr;
-  auto* s = std::get_if<job_save::Saved>(&*item.outcome);
-  return s ? &s->job : nullptr;
-}
-const DetailOutcome* not_saved(const CollectionItemOutcome& item) {
-  if (!item.outcome) return nullptr;
-  auto* n = std::get_if<job_save::NotSaved>(&*item.outcome);
-  return n ? &n->outcome : nullptr;
-}
+using namespace fixtures;
 
 TEST_F(SeekCollectionTest, MoreThanFiftyUrlsFailBeforeTheStoreIsOpened) {
   std::vector<std::string> urls(51, kWww + "/job/1");
@@ -382,112 +290,6 @@ TEST_F(SeekCollectionTest, TimingLinesOnlyWhenDiagnosticsIsExactlyOne) {
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(collect({stored_url}).ok());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-}
-
-// --- The collect-and-scan producer ---
-
-class SeekCollectionForScanTest : public SeekCollectionTest {
- protected:
-  Result<std::vector<CollectionItemOutcome>> produce(const std::vector<std::string>& urls,
-                                                     BoundedChannel<ScanSourceItem>& channel) {
-    return run_seek_collection_for_scan(folder(), urls, producer_stop_, flag_, events_, system_clock(), channel,
-                                        SeekCollectionSeams{helper_.runner()});
-  }
-  std::vector<std::int64_t> drain(BoundedChannel<ScanSourceItem>& channel) {
-    channel.close_sender();
-    std::vector<std::int64_t> ids;
-    while (auto item = channel.receive()) ids.push_back(item->job_id);
-    return ids;
-  }
-  std::atomic<bool> producer_stop_{false};
-};
-
-TEST_F(SeekCollectionForScanTest, EverySavedJobIsHandedOnAndNothingElse) {
-  const store::SavedJob known = store_job(stored_job(kWww + "/job/100", "100"));
-  const std::string fresh = kWww + "/job/101";
-  helper_.answer(fresh, job_answer(fresh, "101"));
-  helper_.answer(kWww + "/job/4", job_answer(kWww + "/job/4", "4", ""));
-  helper_.answer(kWww + "/job/100", kChallenge);  // never asked: reused
-  BoundedChannel<ScanSourceItem> channel(8);
-  const auto before = system_clock().now();
-  auto run = produce({kWww + "/job/100", kWww + "/jobs", kWww + "/job/4", fresh, fresh}, channel);
-  ASSERT_TRUE(run.ok()) << run.error();
-  ASSERT_EQ(run->size(), 4u);
-  EXPECT_FALSE(producer_stop_.load());
-
-  channel.close_sender();
-  auto first = channel.receive();
-  auto second = channel.receive();
-  ASSERT_TRUE(first && second);
-  EXPECT_FALSE(channel.receive());
-  EXPECT_EQ(first->job_id, known.id);
-  EXPECT_EQ(second->job_id, saved((*run)[3])->id);
-  EXPECT_GE(first->queued_at, before);
-  EXPECT_GE(second->queued_at, first->queued_at);
-  EXPECT_EQ(events_.all().size(), 4u);
-}
-
-TEST_F(SeekCollectionForScanTest, ACancelStopsTheHandOffAndTheRun) {
-  const std::vector<std::string> urls{kWww + "/job/1", kWww + "/job/2", kWww + "/job/3"};
-  for (const auto& url : urls) helper_.answer(url, job_answer(url, std::nullopt));
-  helper_.during(urls[1], [this] { flag_.set(); });
-  BoundedChannel<ScanSourceItem> channel(8);
-  auto run = produce(urls, channel);
-  ASSERT_TRUE(run.ok()) << run.error();
-  // The second job is saved, emitted and listed, but not handed on.
-  ASSERT_EQ(run->size(), 2u);
-  EXPECT_NE(saved((*run)[1]), nullptr);
-  EXPECT_EQ(events_.all().size(), 2u);
-  EXPECT_TRUE(producer_stop_.load());
-  EXPECT_EQ(drain(channel), std::vector<std::int64_t>{saved((*run)[0])->id});
-}
-
-TEST_F(SeekCollectionForScanTest, AClosedChannelEndsTheRunAtTheNextUrl) {
-  const std::vector<std::string> urls{kWww + "/job/1", kWww + "/job/2"};
-  for (const auto& url : urls) helper_.answer(url, job_answer(url, std::nullopt));
-  BoundedChannel<ScanSourceItem> channel(8);
-  channel.close_receiver();
-  auto run = produce(urls, channel);
-  ASSERT_TRUE(run.ok()) << run.error();
-  EXPECT_EQ(run->size(), 1u);
-  EXPECT_TRUE(producer_stop_.load());
-  EXPECT_EQ(helper_.calls().size(), 1u);
-}
-
-TEST_F(SeekCollectionForScanTest, AFullChannelHoldsTheProducerUntilTheScanWorkersTakeOne) {
-  std::vector<std::string> urls;
-  for (int i = 1; i <= 3; ++i) {
-    urls.push_back(kWww + "/job/" + std::to_string(i));
-    helper_.answer(urls.back(), job_answer(urls.back(), std::nullopt));
-  }
-  BoundedChannel<ScanSourceItem> channel(1);
-  std::vector<std::int64_t> taken;
-  std::thread workers([&] {
-    for (int i = 0; i < 3; ++i) {
-      std::this_thread::sleep_for(30ms);
-      // The producer cannot be more than one item ahead of the workers.
-      EXPECT_LE(channel.size(), 1u);
-      if (auto item = channel.receive()) taken.push_back(item->job_id);
-    }
-  });
-  auto run = produce(urls, channel);
-  workers.join();
-  ASSERT_TRUE(run.ok()) << run.error();
-  ASSERT_EQ(run->size(), 3u);
-  EXPECT_EQ(taken, (std::vector<std::int64_t>{saved((*run)[0])->id, saved((*run)[1])->id, saved((*run)[2])->id}));
-  EXPECT_FALSE(producer_stop_.load());
-}
-
-TEST_F(SeekCollectionForScanTest, ThePipelinesOwnStopEndsTheRunAtTheNextUrl) {
-  const std::vector<std::string> urls{kWww + "/job/1", kWww + "/job/2"};
-  for (const auto& url : urls) helper_.answer(url, job_answer(url, std::nullopt));
-  helper_.during(urls[0], [this] { producer_stop_.store(true); });
-  BoundedChannel<ScanSourceItem> channel(8);
-  auto run = produce(urls, channel);
-  ASSERT_TRUE(run.ok());
-  ASSERT_EQ(run->size(), 1u);
-  // The run itself was not cancelled, so the job it had already read still goes on.
-  EXPECT_EQ(drain(channel).size(), 1u);
 }
 
 }  // namespace
