@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "scan/records/scan_records.hpp"
@@ -129,6 +130,18 @@ sqlite::SqlResult<bool> query_bool(sqlite::Connection& connection, std::string_v
   return *value != 0;
 }
 
+// The Review and Profile checks of a start, on a read-only connection of their
+// own; empty when they pass, else why not.
+std::string check_saved_content(const fs::path& database) {
+  constexpr int kReadOnlyNoMutex = 0x00000001 | 0x00008000;
+  auto opened = sqlite::Connection::open(database.string(), kReadOnlyNoMutex);
+  if (!opened) return "could not open the file for the Review checks: " + opened.error().message;
+  if (auto waiting = opened->set_busy_timeout(kBusyTimeoutMs); !waiting) return waiting.error().message;
+  if (auto verified = verify_saved_reviews(*opened); !verified) return verified.error();
+  if (!profile_evidence_matches(*opened)) return "a Profile's evidence does not match its content hash";
+  return {};
+}
+
 }  // namespace
 
 bool sync_path(const fs::path& path) {
@@ -160,7 +173,7 @@ Result<void> verify_saved_reviews(sqlite::Connection& connection, const Verified
     if (!row) return unverified();
     if (!*row) return {};
     auto id = select->column_i64(0);
-    auto result = select->column_text(1);
+    auto result = select->column_text_view(1);  // read in place: no copy of the row
     if (!id || !result) return unverified();
     auto decoded = scan::deserialize_scan_result(*result);
     if (!decoded || scan::validate_scan_result(*decoded)) return unverified();
@@ -227,7 +240,7 @@ Result<void> run_contract_migration(sqlite::Connection& connection,
   {
     auto insert = connection.prepare("INSERT INTO verified_contract_reviews VALUES(?1,?2)");
     if (!insert) return fail(insert.error().message);
-    auto verified = verify_saved_reviews(connection, [&](std::int64_t id, const std::string& result) {
+    auto verified = verify_saved_reviews(connection, [&](std::int64_t id, std::string_view result) {
       insert->reset();
       if (auto bound = insert->bind(1, id); !bound) return bound;
       if (auto bound = insert->bind(2, result); !bound) return bound;
@@ -259,9 +272,22 @@ Result<MaintenanceReport> run_startup_maintenance(const fs::path& folder, const 
   if (!lock.opened()) return fail(std::string(kMaintenanceLockError));
   if (!lock.try_lock()) return deferred("another process holds the maintenance lock");
 
-  if (!quick_check_passes(connection)) return deferred("the file did not pass quick_check and foreign_key_check");
-  if (auto verified = verify_saved_reviews(connection); !verified) return deferred(verified.error());
-  if (!profile_evidence_matches(connection)) return deferred("a Profile's evidence does not match its content hash");
+  // quick_check and the foreign-key check read the whole file; the Reviews and
+  // Profiles are checked beside them, on a second connection that only reads, so
+  // the start waits for the longer of the two rather than for both in turn. The
+  // decisions are taken in the same order as before.
+  std::string content_failure;
+  std::thread content([&] {
+    try {
+      content_failure = check_saved_content(absolute / kDatabaseFileName);
+    } catch (const std::exception& error) {
+      content_failure = error.what();
+    }
+  });
+  const bool file_passes = quick_check_passes(connection);
+  content.join();
+  if (!file_passes) return deferred("the file did not pass quick_check and foreign_key_check");
+  if (!content_failure.empty()) return deferred(content_failure);
 
   auto applied = contract_applied(connection);
   if (!applied) return fail(std::string(kMigrationCoordinationError));

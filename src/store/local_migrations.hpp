@@ -88,7 +88,8 @@ bool maintenance_diagnostics_enabled();
 // passes to `visit`, if given; the first one that does not (or a read failure, or a
 // failing visit) fails with kReviewsUnverified. Rows are checked as they are read,
 // so the start-up check holds one Review in memory, not all of them.
-using VerifiedReviewVisitor = std::function<sqlite::SqlStatus(std::int64_t id, const std::string& result)>;
+// The result is a view of the row being read: valid only during the call.
+using VerifiedReviewVisitor = std::function<sqlite::SqlStatus(std::int64_t id, std::string_view result)>;
 Result<void> verify_saved_reviews(sqlite::Connection& connection, const VerifiedReviewVisitor& visit = {});
 
 // Copies the database to `backup_path` with VACUUM INTO through a temporary file

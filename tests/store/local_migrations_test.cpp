@@ -532,9 +532,9 @@ TEST(VerifySavedReviews, HandsOverEveryReviewInTableOrderOrFailsAtTheFirstBadOne
   auto db = seed(temp.path());
   std::vector<std::int64_t> ids;
   std::vector<std::string> results;
-  ASSERT_TRUE(verify_saved_reviews(db, [&](std::int64_t id, const std::string& result) {
+  ASSERT_TRUE(verify_saved_reviews(db, [&](std::int64_t id, std::string_view result) {
     ids.push_back(id);
-    results.push_back(result);
+    results.emplace_back(result);
     return sqlite::SqlStatus();
   }));
   EXPECT_EQ(ids, (std::vector<std::int64_t>{4, 5, 6, 9}));
