@@ -146,6 +146,42 @@ sqlite::SqlStatus run_schema_steps(sqlite::Connection& connection) {
   return connection.exec(kScript5);
 }
 
+// Whether every step of an open would leave the file as it is: each version the
+// open records is there, each object its IF NOT EXISTS statements make exists with
+// its seed row, the Review sequence is not behind, and no scan operation waits for
+// its identity or the expiry of its request, nor a letter request for its removal.
+// Reads only, so an up-to-date file is opened without the write lock; any failure
+// (a table that is missing, for one) means the steps must run.
+bool nothing_to_migrate(sqlite::Connection& connection) {
+  auto transaction = sqlite::Transaction::begin(connection, sqlite::TransactionMode::deferred);
+  if (!transaction) return false;
+  auto current = connection.query_i64(
+      "SELECT (SELECT count(*) FROM schema_migrations WHERE version IN(1,2,4,5,6,9,10,12))=8"
+      " AND (SELECT count(*) FROM sqlite_master WHERE (type,name) IN(VALUES('table','candidate_evidence'),"
+      "('table','job_scan_profiles'),('table','selected_job_scan_profile'),('table','ai_transfer_consent'),"
+      "('table','scan_operations'),('index','pending_scan_unique'),('table','job_reviews'),"
+      "('table','review_id_sequence'),('table','cover_letter_operations'),('index','pending_letter_unique'),"
+      "('table','cover_letters')))=11"
+      " AND EXISTS(SELECT 1 FROM selected_job_scan_profile WHERE singleton=1)"
+      " AND EXISTS(SELECT 1 FROM ai_transfer_consent WHERE singleton=1)"
+      " AND (SELECT last_id FROM review_id_sequence WHERE singleton=1)>=COALESCE((SELECT max(id) FROM job_reviews),0)"
+      " AND NOT EXISTS(SELECT 1 FROM scan_operations WHERE (jd_hash IS NULL OR language IS NULL) AND request<>'')"
+      " AND NOT EXISTS(SELECT 1 FROM scan_operations WHERE status='pending' AND request<>'' "
+      "AND created_at<=unixepoch()-1800)"
+      " AND NOT EXISTS(SELECT 1 FROM cover_letter_operations WHERE request IS NOT NULL "
+      "AND created_at<=unixepoch()-1800)");
+  if (!current || *current == 0) return false;
+  auto counter = sqlite_sequence_exists(connection);
+  if (!counter) return false;
+  if (*counter) {
+    auto behind = connection.query_i64(
+        "SELECT (SELECT last_id FROM review_id_sequence WHERE singleton=1)<COALESCE((SELECT seq FROM "
+        "sqlite_sequence WHERE name='job_reviews'),0)");
+    if (!behind || *behind != 0) return false;
+  }
+  return static_cast<bool>(transaction->commit());
+}
+
 Result<std::optional<SavedJob>> first_job_where(sqlite::Connection& connection, std::string_view where,
                                                 const std::string& first,
                                                 const std::optional<std::string>& second) {
@@ -187,6 +223,10 @@ Result<sqlite::Connection> open_store(const fs::path& folder) {
   if (!connection.exec("PRAGMA foreign_keys = ON")) return fail(std::string(kConfigureError));
 
   const auto update_error = [] { return fail(std::string(kUpdateError)); };
+  if (nothing_to_migrate(connection)) {
+    if (!connection.exec("PRAGMA secure_delete = ON")) return update_error();
+    return connection;
+  }
   {
     auto transaction = sqlite::Transaction::begin(connection, sqlite::TransactionMode::immediate);
     if (!transaction) return update_error();

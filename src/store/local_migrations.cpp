@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "scan/records/scan_records.hpp"
@@ -79,6 +82,19 @@ bool entry_exists(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
+// Removes a copy and the journal SQLite may have left beside it (a copy that failed
+// part-way, on a full disk for one, leaves its rollback journal): a journal left
+// there would count in the folder's size and would be taken for a hot journal of
+// the next copy made under the same name. Missing files are no failure.
+bool remove_copy(const fs::path& copy) {
+  bool removed = true;
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    const fs::path path = copy.native() + suffix;
+    if (entry_exists(path) && ::unlink(path.c_str()) != 0 && errno != ENOENT) removed = false;
+  }
+  return removed;
+}
+
 bool quick_check_passes(sqlite::Connection& connection) {
   auto check = connection.prepare("PRAGMA quick_check");
   if (!check) return false;
@@ -114,6 +130,18 @@ sqlite::SqlResult<bool> query_bool(sqlite::Connection& connection, std::string_v
   return *value != 0;
 }
 
+// The Review and Profile checks of a start, on a read-only connection of their
+// own; empty when they pass, else why not.
+std::string check_saved_content(const fs::path& database) {
+  constexpr int kReadOnlyNoMutex = 0x00000001 | 0x00008000;
+  auto opened = sqlite::Connection::open(database.string(), kReadOnlyNoMutex);
+  if (!opened) return "could not open the file for the Review checks: " + opened.error().message;
+  if (auto waiting = opened->set_busy_timeout(kBusyTimeoutMs); !waiting) return waiting.error().message;
+  if (auto verified = verify_saved_reviews(*opened); !verified) return verified.error();
+  if (!profile_evidence_matches(*opened)) return "a Profile's evidence does not match its content hash";
+  return {};
+}
+
 }  // namespace
 
 bool sync_path(const fs::path& path) {
@@ -145,7 +173,7 @@ Result<void> verify_saved_reviews(sqlite::Connection& connection, const Verified
     if (!row) return unverified();
     if (!*row) return {};
     auto id = select->column_i64(0);
-    auto result = select->column_text(1);
+    auto result = select->column_text_view(1);  // read in place: no copy of the row
     if (!id || !result) return unverified();
     auto decoded = scan::deserialize_scan_result(*result);
     if (!decoded || scan::validate_scan_result(*decoded)) return unverified();
@@ -166,23 +194,25 @@ Result<void> backup_before_contract(sqlite::Connection& connection, const fs::pa
   fs::create_directories(folder, ec);
   if (ec || !fs::is_directory(folder, ec)) return fail("could not create the backup folder");
 
-  if (entry_exists(temporary) && ::unlink(temporary.c_str()) != 0) return fail("could not remove an old copy");
+  if (!remove_copy(temporary)) return fail("could not remove an old copy");
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) return fail("could not create the copy");
   ::close(fd);
 
-  const auto drop_copy = [&](const char* why) {
-    (void)::unlink(temporary.c_str());
-    return fail(why);
+  const auto drop_copy = [&](std::string why) {
+    (void)remove_copy(temporary);
+    return fail(std::move(why));
   };
   reach(seams.checkpoint, MaintenanceStep::backup_copying);
   {
     auto vacuum = connection.prepare("VACUUM INTO ?1");
-    if (!vacuum) return drop_copy("could not prepare the copy");
+    if (!vacuum) return drop_copy("could not prepare the copy: " + vacuum.error().message);
     // The path's own bytes: any conversion that replaced a byte would make SQLite
     // write somewhere else and leave the empty file here to be renamed as a backup.
-    if (!vacuum->bind(1, std::string_view(temporary.native()))) return drop_copy("could not name the copy");
-    if (!vacuum->run()) return drop_copy("could not write the copy");
+    if (auto named = vacuum->bind(1, std::string_view(temporary.native())); !named) {
+      return drop_copy("could not name the copy: " + named.error().message);
+    }
+    if (auto copied = vacuum->run(); !copied) return drop_copy("could not write the copy: " + copied.error().message);
   }
   reach(seams.checkpoint, MaintenanceStep::backup_copied);
   if (!flush(temporary)) return drop_copy("could not flush the copy");
@@ -210,7 +240,7 @@ Result<void> run_contract_migration(sqlite::Connection& connection,
   {
     auto insert = connection.prepare("INSERT INTO verified_contract_reviews VALUES(?1,?2)");
     if (!insert) return fail(insert.error().message);
-    auto verified = verify_saved_reviews(connection, [&](std::int64_t id, const std::string& result) {
+    auto verified = verify_saved_reviews(connection, [&](std::int64_t id, std::string_view result) {
       insert->reset();
       if (auto bound = insert->bind(1, id); !bound) return bound;
       if (auto bound = insert->bind(2, result); !bound) return bound;
@@ -228,7 +258,8 @@ Result<void> run_contract_migration(sqlite::Connection& connection,
   return {};
 }
 
-Result<MaintenanceOutcome> coordinate_startup_migrations(const fs::path& folder, const MaintenanceSeams& seams) {
+Result<MaintenanceReport> run_startup_maintenance(const fs::path& folder, const MaintenanceSeams& seams) {
+  const auto deferred = [](std::string why) { return MaintenanceReport{MaintenanceOutcome::Deferred, std::move(why)}; };
   auto store = open_store(folder);
   if (!store) return store.failure();
   sqlite::Connection& connection = *store;
@@ -239,27 +270,70 @@ Result<MaintenanceOutcome> coordinate_startup_migrations(const fs::path& folder,
   // Declared after the connection, so it is closed (and the lock released) first.
   MaintenanceLock lock(absolute / kMigrationLockFileName);
   if (!lock.opened()) return fail(std::string(kMaintenanceLockError));
-  if (!lock.try_lock()) return MaintenanceOutcome::Deferred;
+  if (!lock.try_lock()) return deferred("another process holds the maintenance lock");
 
-  if (!quick_check_passes(connection)) return MaintenanceOutcome::Deferred;
-  if (!verify_saved_reviews(connection)) return MaintenanceOutcome::Deferred;
-  if (!profile_evidence_matches(connection)) return MaintenanceOutcome::Deferred;
+  // quick_check and the foreign-key check read the whole file; the Reviews and
+  // Profiles are checked beside them, on a second connection that only reads, so
+  // the start waits for the longer of the two rather than for both in turn. The
+  // decisions are taken in the same order as before.
+  std::string content_failure;
+  std::thread content([&] {
+    try {
+      content_failure = check_saved_content(absolute / kDatabaseFileName);
+    } catch (const std::exception& error) {
+      content_failure = error.what();
+    }
+  });
+  const bool file_passes = quick_check_passes(connection);
+  content.join();
+  if (!file_passes) return deferred("the file did not pass quick_check and foreign_key_check");
+  if (!content_failure.empty()) return deferred(content_failure);
 
   auto applied = contract_applied(connection);
   if (!applied) return fail(std::string(kMigrationCoordinationError));
   const fs::path backup = absolute / kBackupFolderName / kBackupFileName;
   if (*applied) {
-    if (entry_exists(backup) && ::unlink(backup.c_str()) != 0) return MaintenanceOutcome::Deferred;
-    return MaintenanceOutcome::UpToDate;
+    if (entry_exists(backup) && ::unlink(backup.c_str()) != 0) {
+      return deferred("could not remove the backup: " + std::string(std::strerror(errno)));
+    }
+    return MaintenanceReport{MaintenanceOutcome::UpToDate, {}};
   }
 
   auto pending = pending_scans_exist(connection);
   if (!pending) return fail(std::string(kMigrationCoordinationError));
-  if (*pending) return MaintenanceOutcome::Deferred;
+  if (*pending) return deferred("a scan operation is pending");
 
-  if (!backup_before_contract(connection, backup, seams)) return MaintenanceOutcome::Deferred;
-  if (!run_contract_migration(connection, seams.checkpoint)) return MaintenanceOutcome::Deferred;
-  return MaintenanceOutcome::ContractApplied;
+  if (auto backed_up = backup_before_contract(connection, backup, seams); !backed_up) {
+    return deferred("backup: " + backed_up.error());
+  }
+  if (auto contracted = run_contract_migration(connection, seams.checkpoint); !contracted) {
+    return deferred("contract: " + contracted.error());
+  }
+  return MaintenanceReport{MaintenanceOutcome::ContractApplied, {}};
+}
+
+Result<MaintenanceOutcome> coordinate_startup_migrations(const fs::path& folder, const MaintenanceSeams& seams) {
+  auto report = run_startup_maintenance(folder, seams);
+  if (!report) return report.failure();
+  return report->outcome;
+}
+
+bool maintenance_diagnostics_enabled() {
+  const char* value = std::getenv(kDiagnosticsVariable.data());
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+std::string maintenance_report_text(const Result<MaintenanceReport>& report, bool diagnostics) {
+  if (!report) return std::string(kMaintenanceFailedPrefix) + report.error() + "\n";
+  if (report->outcome != MaintenanceOutcome::Deferred) return {};
+  std::string line(kMaintenanceDeferredLine);
+  if (diagnostics && !report->diagnostics.empty()) {
+    line += " (";
+    // One line, whatever the failure's text holds.
+    for (char c : report->diagnostics) line += c == '\n' || c == '\r' ? ' ' : c;
+    line += ')';
+  }
+  return line + "\n";
 }
 
 }  // namespace qob::store

@@ -39,6 +39,16 @@ inline constexpr std::string_view kMaintenanceFailedPrefix = "Local database mai
 inline constexpr std::string_view kMaintenanceDeferredLine =
     "Local database cleanup deferred; compatibility reads remain available.";
 
+// With this variable set to "1" the deferred line carries why the run deferred.
+inline constexpr std::string_view kDiagnosticsVariable = "QOB_SCAN_DIAGNOSTICS";
+
+struct MaintenanceReport {
+  MaintenanceOutcome outcome = MaintenanceOutcome::Deferred;
+  // Why a Deferred run deferred (a backup's or a contract's failure text among
+  // others), for diagnostics only; empty for the other outcomes.
+  std::string diagnostics;
+};
+
 // Points of a run where tests stop or kill the process.
 enum class MaintenanceStep {
   backup_copying,   // the empty temporary file exists; VACUUM INTO is next
@@ -63,11 +73,23 @@ bool sync_path(const std::filesystem::path& path);
 Result<MaintenanceOutcome> coordinate_startup_migrations(const std::filesystem::path& folder,
                                                          const MaintenanceSeams& seams = {});
 
+// The same run, keeping why it deferred.
+Result<MaintenanceReport> run_startup_maintenance(const std::filesystem::path& folder,
+                                                  const MaintenanceSeams& seams = {});
+
+// What the setup hook writes to standard error for a run: nothing, or one line
+// ending in a newline. With `diagnostics` the deferred line carries, in
+// parentheses after its fixed text, why the run deferred.
+std::string maintenance_report_text(const Result<MaintenanceReport>& report, bool diagnostics);
+// Whether kDiagnosticsVariable is "1".
+bool maintenance_diagnostics_enabled();
+
 // Decodes and validates every stored Review in table order and hands each one that
 // passes to `visit`, if given; the first one that does not (or a read failure, or a
 // failing visit) fails with kReviewsUnverified. Rows are checked as they are read,
 // so the start-up check holds one Review in memory, not all of them.
-using VerifiedReviewVisitor = std::function<sqlite::SqlStatus(std::int64_t id, const std::string& result)>;
+// The result is a view of the row being read: valid only during the call.
+using VerifiedReviewVisitor = std::function<sqlite::SqlStatus(std::int64_t id, std::string_view result)>;
 Result<void> verify_saved_reviews(sqlite::Connection& connection, const VerifiedReviewVisitor& visit = {});
 
 // Copies the database to `backup_path` with VACUUM INTO through a temporary file

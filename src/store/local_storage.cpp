@@ -85,60 +85,69 @@ sqlite::SqlResult<bool> pair_has_pending_scan(sqlite::Connection& connection, st
   return *value != 0;
 }
 
-sqlite::SqlResult<std::vector<std::string>> removable_keys(sqlite::Connection& connection,
-                                                           std::optional<std::int64_t> review_id) {
-  auto select = connection.prepare(kSelectRemovable);
+// The keys of step 4 and the pairs of their operations, in TEMP tables of this
+// connection, so that the removal below is two set-wise DELETEs: removed one Review
+// at a time, each Review's operations cost a scan of scan_operations (no index
+// serves a pair's finished operations), quadratic in a bulk clean-up. Both tables
+// are filled before the first DELETE, so the selection is finished before the
+// tables it reads change. Returns how many keys were selected.
+sqlite::SqlResult<std::uint64_t> collect_removal(sqlite::Connection& connection,
+                                                 std::optional<std::int64_t> review_id) {
+  if (auto made = connection.exec(
+          "CREATE TEMP TABLE removed_reviews(operation_key TEXT PRIMARY KEY);"
+          "CREATE TEMP TABLE removed_pairs(job_id INTEGER NOT NULL,evidence_id INTEGER NOT NULL,"
+          "PRIMARY KEY(job_id,evidence_id)) WITHOUT ROWID");
+      !made) {
+    return made.error();
+  }
+  auto select = connection.prepare("INSERT INTO temp.removed_reviews(operation_key) " + std::string(kSelectRemovable));
   if (!select) return select.error();
   auto bound = review_id ? select->bind(1, *review_id) : select->bind_null(1);
   if (!bound) return bound.error();
-  std::vector<std::string> keys;
-  for (;;) {
-    auto row = select->step();
-    if (!row) return row.error();
-    if (!*row) return keys;
-    auto key = select->column_text(0);
-    if (!key) return key.error();
-    keys.push_back(std::move(*key));
+  if (auto ran = select->run(); !ran) return ran.error();
+  auto count = connection.query_i64("SELECT count(*) FROM temp.removed_reviews");
+  if (!count) return count.error();
+
+  // A Review's operation always exists (its key refers to it); one that does not is
+  // a damaged file, and nothing is removed from it.
+  auto orphaned = connection.query_i64(
+      "SELECT EXISTS(SELECT 1 FROM temp.removed_reviews k WHERE NOT EXISTS(SELECT 1 FROM scan_operations o "
+      "WHERE o.operation_key=k.operation_key))");
+  if (!orphaned) return orphaned.error();
+  if (*orphaned != 0) return sqlite::Connection::misuse("a Review's scan operation is missing");
+  // Typed like the rows they come from: a pair that is not two integers is refused.
+  auto untyped = connection.query_i64(
+      "SELECT EXISTS(SELECT 1 FROM temp.removed_reviews k JOIN scan_operations o ON o.operation_key=k.operation_key "
+      "WHERE typeof(o.job_id)<>'integer' OR typeof(o.evidence_id)<>'integer')");
+  if (!untyped) return untyped.error();
+  if (*untyped != 0) return sqlite::Connection::misuse("a scan operation's pair is not two integers");
+  if (auto paired = connection.exec(
+          "INSERT OR IGNORE INTO temp.removed_pairs SELECT o.job_id,o.evidence_id FROM temp.removed_reviews k "
+          "JOIN scan_operations o ON o.operation_key=k.operation_key");
+      !paired) {
+    return paired.error();
   }
+  return static_cast<std::uint64_t>(*count);
 }
 
-// Removes the Review of each key and the finished operations of its pair that no
-// remaining Review refers to.
-sqlite::SqlStatus remove_reviews(sqlite::Connection& connection, const std::vector<std::string>& keys,
+// Removes the collected Reviews, then every finished operation of their operations'
+// pairs that no remaining Review refers to: the rows that removing the Reviews one
+// at a time, each followed by its pair's unreferenced finished operations, leaves
+// removed (a pair's operations are referred to only by Reviews whose operation is
+// of that pair, so once its last Review is gone what refers to them is final).
+sqlite::SqlStatus remove_reviews(sqlite::Connection& connection, std::uint64_t count,
                                  const std::function<void(CleanupStep)>& checkpoint) {
-  auto pair_of = connection.prepare("SELECT job_id,evidence_id FROM scan_operations WHERE operation_key=?1");
-  if (!pair_of) return pair_of.error();
-  auto remove_review = connection.prepare("DELETE FROM job_reviews WHERE operation_key=?1");
-  if (!remove_review) return remove_review.error();
-  auto remove_operations = connection.prepare(
-      "DELETE FROM scan_operations WHERE job_id=?1 AND evidence_id=?2 AND status<>'pending' AND operation_key NOT "
-      "IN (SELECT operation_key FROM job_reviews)");
-  if (!remove_operations) return remove_operations.error();
-
-  bool first = true;
-  for (const auto& key : keys) {
-    pair_of->reset();
-    if (auto b = pair_of->bind(1, key); !b) return b;
-    auto row = pair_of->step();
-    if (!row) return row.error();
-    if (!*row) return sqlite::Connection::misuse("a Review's scan operation is missing");
-    auto job_id = pair_of->column_i64(0);
-    if (!job_id) return job_id.error();
-    auto evidence_id = pair_of->column_i64(1);
-    if (!evidence_id) return evidence_id.error();
-
-    remove_review->reset();
-    if (auto b = remove_review->bind(1, key); !b) return b;
-    if (auto ran = remove_review->run(); !ran) return ran;
-    if (first && checkpoint) checkpoint(CleanupStep::first_removed);
-    first = false;
-
-    remove_operations->reset();
-    if (auto b = remove_operations->bind(1, *job_id); !b) return b;
-    if (auto b = remove_operations->bind(2, *evidence_id); !b) return b;
-    if (auto ran = remove_operations->run(); !ran) return ran;
+  if (auto ran = connection.exec(
+          "DELETE FROM job_reviews WHERE operation_key IN (SELECT operation_key FROM temp.removed_reviews)");
+      !ran) {
+    return ran;
   }
-  return {};
+  if (count > 0 && checkpoint) checkpoint(CleanupStep::first_removed);
+  return connection.exec(
+      "DELETE FROM scan_operations WHERE status<>'pending' AND (job_id,evidence_id) IN "
+      "(SELECT job_id,evidence_id FROM temp.removed_pairs) AND operation_key NOT IN "
+      "(SELECT operation_key FROM job_reviews);"
+      "DROP TABLE temp.removed_reviews; DROP TABLE temp.removed_pairs");
 }
 
 }  // namespace
@@ -211,12 +220,11 @@ Result<ReviewCleanupResult> cleanup_reviews(const fs::path& folder, std::optiona
       if (!exists) return cleanup_failed();
       if (!*exists) return fail(std::string(kReviewGoneError));
     }
-    // Every key is read before the first DELETE changes the table the selection reads.
-    auto keys = removable_keys(connection, review_id);
-    if (!keys) return cleanup_failed();
-    if (!remove_reviews(connection, *keys, checkpoint)) return cleanup_failed();
+    auto count = collect_removal(connection, review_id);
+    if (!count) return cleanup_failed();
+    if (!remove_reviews(connection, *count, checkpoint)) return cleanup_failed();
     if (!transaction->commit()) return cleanup_failed();
-    removed = keys->size();
+    removed = *count;
   }
   if (checkpoint) checkpoint(CleanupStep::committed);
 

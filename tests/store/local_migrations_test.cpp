@@ -5,12 +5,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -380,6 +384,129 @@ TEST(StartupMaintenance, FailedFlushDefersAndLeavesTheDatabaseUnchanged) {
   }
 }
 
+fs::path journal_of(const fs::path& folder) { return folder / "migration-backups" / "review-retention-v11.tmp-journal"; }
+
+// Makes every write that would take a file of this process past `bytes` fail, as
+// on a full disk, until it goes out of scope.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = SIG_DFL;
+};
+
+// A copy that fails part-way leaves SQLite's journal of it beside it; neither may
+// stay (they count in the folder's size, and a journal would be taken for a hot
+// one of the next copy made under the same name).
+TEST(StartupMaintenance, FailedCopyLeavesNeitherItsCopyNorItsJournal) {
+  TempFolder temp;
+  {
+    // More than SQLite's page cache holds, so the copy starts its journal before it fails.
+    auto db = seed(temp.path());
+    testing::add_job(db, 3, std::string(3'000'000, 'd'));
+  }
+  std::optional<FileSizeLimit> full;
+  MaintenanceSeams seams;
+  seams.checkpoint = [&](MaintenanceStep step) {
+    if (step == MaintenanceStep::backup_copying) full.emplace(4096);
+  };
+  auto report = run_startup_maintenance(temp.path(), seams);
+  full.reset();
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->outcome, Outcome::Deferred);
+  EXPECT_EQ(report->diagnostics.rfind("backup: could not write the copy: ", 0), 0u) << report->diagnostics;
+  EXPECT_FALSE(fs::exists(temporary_of(temp.path())));
+  EXPECT_FALSE(fs::exists(journal_of(temp.path())));
+  expect_not_contracted(temp.path());
+
+  // A journal that an interrupted copy left behind goes before the next copy is made.
+  std::ofstream(journal_of(temp.path())) << std::string(5000, 'j');
+  ASSERT_EQ(run_maintenance(temp.path()), "ContractApplied");
+  EXPECT_FALSE(fs::exists(journal_of(temp.path())));
+  auto backup = raw_connection(backup_of(temp.path()));
+  EXPECT_EQ(rows(backup, "PRAGMA integrity_check"), (Rows{{"ok"}}));
+  EXPECT_EQ(review_ids(backup), (std::vector<std::string>{"4", "5", "6", "9"}));
+}
+
+// Why a run deferred reaches the deferred line only when diagnostics are asked for.
+TEST(StartupMaintenance, DeferredLineCarriesWhyOnlyWithDiagnostics) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&, MaintenanceSeams&)> arrange;
+    std::string diagnostics;
+  };
+  const Case cases[] = {
+      {"a failed flush of the copy",
+       [](const fs::path&, MaintenanceSeams& seams) {
+         seams.sync = [](const fs::path& path) { return path.extension() != ".tmp"; };
+       },
+       "backup: could not flush the copy"},
+      {"a contract whose precondition fails",
+       [](const fs::path& folder, MaintenanceSeams& seams) {
+         seams.checkpoint = [folder](MaintenanceStep step) {
+           if (step != MaintenanceStep::backup_renamed) return;
+           auto other = raw_connection(folder / "qob.sqlite3");
+           testing::add_operation(other, "arrived late", 2, 1, "pending");
+         };
+       },
+       "contract: CHECK constraint failed: ok=1"},
+      {"a stored Review that does not validate",
+       [](const fs::path& folder, MaintenanceSeams&) {
+         auto other = raw_connection(folder / "qob.sqlite3");
+         run_sql(other, "UPDATE job_reviews SET result = result || ' x' WHERE id = 5");
+       },
+       std::string(kReviewsUnverified)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder temp;
+    const fs::path folder = fs::canonical(temp.path());
+    { seed(folder); }
+    MaintenanceSeams seams;
+    c.arrange(folder, seams);
+    auto report = run_startup_maintenance(folder, seams);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->outcome, Outcome::Deferred);
+    EXPECT_EQ(report->diagnostics, c.diagnostics);
+    const std::string line(kMaintenanceDeferredLine);
+    EXPECT_EQ(maintenance_report_text(report, false), line + "\n");
+    EXPECT_EQ(maintenance_report_text(report, true), line + " (" + c.diagnostics + ")\n");
+  }
+
+  // The other results: a failure's own line, and nothing when all is well.
+  const Result<MaintenanceReport> failed = fail(std::string(kMaintenanceLockError));
+  const Result<MaintenanceReport> done = MaintenanceReport{Outcome::UpToDate, {}};
+  const Result<MaintenanceReport> multi = MaintenanceReport{Outcome::Deferred, "first\nsecond"};
+  for (bool diagnostics : {false, true}) {
+    EXPECT_EQ(maintenance_report_text(failed, diagnostics),
+              std::string(kMaintenanceFailedPrefix) + std::string(kMaintenanceLockError) + "\n");
+    EXPECT_EQ(maintenance_report_text(done, diagnostics), "");
+  }
+  EXPECT_EQ(maintenance_report_text(multi, true), std::string(kMaintenanceDeferredLine) + " (first second)\n");
+
+  for (const char* value : {"", "0", "true", "1 ", "1"}) {
+    SCOPED_TRACE(value);
+    ::setenv("QOB_SCAN_DIAGNOSTICS", value, 1);
+    EXPECT_EQ(maintenance_diagnostics_enabled(), std::string_view(value) == "1");
+  }
+  ::unsetenv("QOB_SCAN_DIAGNOSTICS");
+  EXPECT_FALSE(maintenance_diagnostics_enabled());
+}
+
 TEST(ContractMigration, RefusesToRunWithoutItsPreconditionsAndLeavesNothing) {
   TempFolder temp;
   auto db = seed(temp.path());
@@ -405,9 +532,9 @@ TEST(VerifySavedReviews, HandsOverEveryReviewInTableOrderOrFailsAtTheFirstBadOne
   auto db = seed(temp.path());
   std::vector<std::int64_t> ids;
   std::vector<std::string> results;
-  ASSERT_TRUE(verify_saved_reviews(db, [&](std::int64_t id, const std::string& result) {
+  ASSERT_TRUE(verify_saved_reviews(db, [&](std::int64_t id, std::string_view result) {
     ids.push_back(id);
-    results.push_back(result);
+    results.emplace_back(result);
     return sqlite::SqlStatus();
   }));
   EXPECT_EQ(ids, (std::vector<std::int64_t>{4, 5, 6, 9}));

@@ -289,6 +289,95 @@ TEST_F(Cleanup, NothingToRemoveStillCompacts) {
   EXPECT_EQ(result->usage.bytes, *folder_size(temp_.path()));
 }
 
+// The removal as it was first written, one Review at a time: the selection, then
+// for each key its Review and every finished operation of its operation's pair
+// that no remaining Review backs. The store removes the same rows set-wise.
+void remove_one_at_a_time(sqlite::Connection& db, std::optional<std::int64_t> review_id) {
+  auto select = db.prepare(
+      "SELECT r.operation_key FROM job_reviews r LEFT JOIN job_protection p ON p.job_id=r.job_id "
+      "WHERE (?1 IS NULL OR (r.job_id,r.evidence_id)=(SELECT job_id,evidence_id FROM job_reviews WHERE id=?1)) "
+      "AND (?1 IS NOT NULL OR (COALESCE(p.protected,0)=0 AND NOT EXISTS(SELECT 1 FROM job_reviews shortlist "
+      "WHERE shortlist.job_id=r.job_id AND json_extract(shortlist.result,'$.matchLevel') "
+      "IN('strong_match','potential_match')))) "
+      "AND NOT EXISTS(SELECT 1 FROM scan_operations o WHERE o.job_id=r.job_id AND o.evidence_id=r.evidence_id "
+      "AND o.status='pending')");
+  ASSERT_TRUE(select);
+  ASSERT_TRUE(review_id ? select->bind(1, *review_id) : select->bind_null(1));
+  std::vector<std::string> keys;
+  while (*select->step()) keys.push_back(*select->column_text(0));
+  for (const auto& key : keys) {
+    auto pair = rows(db, "SELECT job_id, evidence_id FROM scan_operations WHERE operation_key = '" + key + "'");
+    ASSERT_EQ(pair.size(), 1u);
+    run_sql(db, "DELETE FROM job_reviews WHERE operation_key = ?1", key);
+    run_sql(db,
+            "DELETE FROM scan_operations WHERE job_id=?1 AND evidence_id=?2 AND status<>'pending' AND operation_key "
+            "NOT IN (SELECT operation_key FROM job_reviews)",
+            pair[0][0], pair[0][1]);
+  }
+}
+
+// Every row of the two tables a clean-up deletes from, and everything it must not touch.
+Rows everything(const fs::path& database) {
+  auto db = raw_connection(database);
+  Rows out = rows(db, "SELECT * FROM job_reviews ORDER BY id");
+  for (auto& row : rows(db, "SELECT * FROM scan_operations ORDER BY operation_key")) out.push_back(row);
+  return out;
+}
+
+TEST_F(Cleanup, RemovesTheSameRowsAsRemovingOneReviewAtATime) {
+  // Beyond the fixture: a third Profile, pairs with several finished attempts, and
+  // Reviews whose operation belongs to another pair (the removal follows the
+  // operation's pair, not the Review's).
+  const auto add_more = [&] {
+    auto db = raw_connection(temp_.database());
+    testing::add_evidence(db, 3, "cv three");
+    testing::add_profile(db, 3, 3, /*archived=*/true);
+    for (int job = 8; job <= 10; ++job) testing::add_job(db, job);
+    const auto review = [&](int id, int job, int evidence, int score) {
+      testing::add_review(db, id, job, evidence, testing::review_result(score, "marker-" + std::to_string(id)));
+    };
+    review(70, 3, 3, 10);  // job 3 under the third Profile: removed with the rest of job 3
+    review(80, 8, 1, 20);
+    review(81, 8, 3, 20);
+    review(90, 9, 2, 90);  // job 9 strong: kept
+    review(100, 10, 1, 15);
+    testing::protect(db, 10, true);
+    for (const char* key : {"failed-8-1a", "failed-8-1b"}) testing::add_operation(db, key, 8, 1, "failed");
+    testing::add_operation(db, "complete-9-2", 9, 2, "complete");
+    testing::add_operation(db, "failed-9-2", 9, 2, "failed");
+    testing::add_operation(db, "failed-10-1", 10, 1, "failed");
+    testing::add_operation(db, "complete-8-3", 8, 3, "complete");
+    testing::add_operation(db, "pending-9-1", 9, 1, "pending");
+    // Review 81 (job 8, removed) runs on an operation of job 9's pair; Review 100
+    // (job 10, protected) on one of job 8's.
+    run_sql(db, "UPDATE job_reviews SET operation_key = 'complete-9-2' WHERE id = 81");
+    run_sql(db, "UPDATE job_reviews SET operation_key = 'complete-8-3' WHERE id = 100");
+    untouched_ = untouched(db);
+  };
+  const fs::path reference = temp_.path() / "reference";
+  for (std::optional<std::int64_t> review_id : {std::optional<std::int64_t>(), std::optional<std::int64_t>(11),
+                                                std::optional<std::int64_t>(40), std::optional<std::int64_t>(81)}) {
+    SCOPED_TRACE(review_id ? std::to_string(*review_id) : "bulk");
+    seed();
+    add_more();
+    fs::create_directories(reference);
+    fs::copy_file(temp_.database(), reference / "qob.sqlite3", fs::copy_options::overwrite_existing);
+    {
+      auto db = raw_connection(reference / "qob.sqlite3");
+      exec_or_throw(db, "BEGIN");
+      remove_one_at_a_time(db, review_id);
+      exec_or_throw(db, "COMMIT");
+    }
+    const Rows expected = everything(reference / "qob.sqlite3");
+    fs::remove_all(reference);
+    ASSERT_NE(expected, everything(temp_.database()));  // the case removes something
+    auto result = cleanup_reviews(temp_.path(), review_id);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(everything(temp_.database()), expected);
+    expect_untouched();
+  }
+}
+
 // Holds a lock on the database from its own thread and connection, taken when the
 // clean-up reaches `at`, for `hold`.
 class LockHolder {

@@ -416,6 +416,69 @@ TEST(OpenStore, EveryOpenFillsOnlyMissingScanIdentityAndClearsOldLetterRequests)
   });
 }
 
+// An up-to-date file is opened with reads alone: another connection's write
+// transaction does not hold it up (before, every open waited for the write lock
+// and gave up after the busy timeout).
+TEST(OpenStoreLocking, CurrentStoreOpensWhileAnotherConnectionWrites) {
+  TempFolder temp;
+  { testing::open_store_or_throw(temp.path()); }
+  auto before = raw_connection(temp.database());
+  const Rows objects = rows(before, "SELECT type, name, ifnull(sql, '') FROM sqlite_master ORDER BY name");
+  const Rows versions_then = rows(before, "SELECT * FROM schema_migrations ORDER BY version");
+
+  auto writer = raw_connection(temp.database());
+  exec_or_throw(writer, "BEGIN IMMEDIATE; INSERT INTO job_protection VALUES (1, 1)");
+  auto opened = open_store(temp.path());
+  ASSERT_TRUE(opened) << opened.error();
+  // Configured as every open configures it.
+  EXPECT_EQ(*opened->query_i64("PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(*opened->query_i64("PRAGMA secure_delete"), 1);
+  exec_or_throw(writer, "ROLLBACK");
+
+  EXPECT_EQ(rows(before, "SELECT type, name, ifnull(sql, '') FROM sqlite_master ORDER BY name"), objects);
+  EXPECT_EQ(rows(before, "SELECT * FROM schema_migrations ORDER BY version"), versions_then);
+}
+
+// What an open still has to do on a file whose versions are all recorded, it does.
+TEST(OpenStore, WorkLeftOnACurrentFileIsStillDone) {
+  struct Case {
+    const char* name;
+    const char* spoil;
+    const char* check;  // one row, one column, 1 when the open did its work
+  };
+  const Case cases[] = {
+      {"seed rows removed",
+       "DELETE FROM selected_job_scan_profile; DELETE FROM ai_transfer_consent; DELETE FROM review_id_sequence",
+       "SELECT (SELECT count(*) FROM selected_job_scan_profile WHERE profile_id IS NULL)"
+       "+(SELECT count(*) FROM ai_transfer_consent WHERE consent=0)"
+       "+(SELECT count(*) FROM review_id_sequence WHERE last_id=0)=3"},
+      {"an index dropped", "DROP INDEX pending_letter_unique",
+       "SELECT count(*) FROM sqlite_master WHERE name='pending_letter_unique'"},
+      {"a Review above the sequence",
+       "INSERT INTO collected_jobs VALUES (1, 'seek', '1', 'u', 't', NULL, NULL, NULL, NULL, NULL, NULL, 'd', 'c', "
+       "'c'); INSERT INTO candidate_evidence(id, cv, supplemental, content_hash) VALUES (1, 'cv', '', 'h');"
+       "INSERT INTO scan_operations VALUES ('k', 1, 1, '', 'complete', 0, NULL, NULL);"
+       "INSERT INTO job_reviews VALUES (41, 1, 1, 'k', '{}')",
+       "SELECT last_id=41 FROM review_id_sequence"},
+      {"a pending request past its time",
+       "INSERT INTO collected_jobs VALUES (1, 'seek', '1', 'u', 't', NULL, NULL, NULL, NULL, NULL, NULL, 'd', 'c', "
+       "'c'); INSERT INTO candidate_evidence(id, cv, supplemental, content_hash) VALUES (1, 'cv', '', 'h');"
+       "INSERT INTO scan_operations VALUES ('k', 1, 1, 'x', 'pending', unixepoch()-1800, 'v1:h', 'en')",
+       "SELECT request='' FROM scan_operations"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder temp;
+    { testing::open_store_or_throw(temp.path()); }
+    {
+      auto raw = raw_connection(temp.database());
+      exec_or_throw(raw, c.spoil);
+    }
+    auto db = testing::open_store_or_throw(temp.path());
+    EXPECT_EQ(*db.query_i64(c.check), 1);
+  }
+}
+
 TEST(OpenStore, AutoincrementCounterAheadOfTheReviewsRaisesTheSequence) {
   TempFolder temp;
   testing::write_version5_file(temp.database(), /*autoincrement_reviews=*/true);
