@@ -4,6 +4,7 @@
 
 #include "collection/packaged_runtime.hpp"
 #include "pipelines/scan_concurrency.hpp"
+#include "platform/diagnostics.hpp"
 #include "platform/paths.hpp"
 #include "store/local_migrations.hpp"
 
@@ -19,14 +20,10 @@ Result<void> setup_app(App& app) {
   // Without a data folder there is nothing to maintain, and nothing to say.
   auto folder = app.local_data_dir();
   if (!folder) return {};
-  auto outcome = store::coordinate_startup_migrations(*folder);
-  if (!outcome) {
-    std::string line = std::string(store::kMaintenanceFailedPrefix) + outcome.error() + "\n";
-    std::fputs(line.c_str(), stderr);
-  } else if (*outcome == store::MaintenanceOutcome::Deferred) {
-    std::string line = std::string(store::kMaintenanceDeferredLine) + "\n";
-    std::fputs(line.c_str(), stderr);
-  }
+  // Why a run deferred is shown only to whoever switched diagnostics on.
+  auto report = store::run_startup_maintenance(*folder);
+  const std::string text = store::maintenance_report_text(report, diagnostics::enabled());
+  if (!text.empty()) std::fputs(text.c_str(), stderr);
   return {};
 }
 

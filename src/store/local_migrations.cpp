@@ -318,11 +318,6 @@ Result<MaintenanceOutcome> coordinate_startup_migrations(const fs::path& folder,
   return report->outcome;
 }
 
-bool maintenance_diagnostics_enabled() {
-  const char* value = std::getenv(kDiagnosticsVariable.data());
-  return value != nullptr && std::string_view(value) == "1";
-}
-
 std::string maintenance_report_text(const Result<MaintenanceReport>& report, bool diagnostics) {
   if (!report) return std::string(kMaintenanceFailedPrefix) + report.error() + "\n";
   if (report->outcome != MaintenanceOutcome::Deferred) return {};

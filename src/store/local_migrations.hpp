@@ -39,9 +39,6 @@ inline constexpr std::string_view kMaintenanceFailedPrefix = "Local database mai
 inline constexpr std::string_view kMaintenanceDeferredLine =
     "Local database cleanup deferred; compatibility reads remain available.";
 
-// With this variable set to "1" the deferred line carries why the run deferred.
-inline constexpr std::string_view kDiagnosticsVariable = "QOB_SCAN_DIAGNOSTICS";
-
 struct MaintenanceReport {
   MaintenanceOutcome outcome = MaintenanceOutcome::Deferred;
   // Why a Deferred run deferred (a backup's or a contract's failure text among
@@ -81,8 +78,6 @@ Result<MaintenanceReport> run_startup_maintenance(const std::filesystem::path& f
 // ending in a newline. With `diagnostics` the deferred line carries, in
 // parentheses after its fixed text, why the run deferred.
 std::string maintenance_report_text(const Result<MaintenanceReport>& report, bool diagnostics);
-// Whether kDiagnosticsVariable is "1".
-bool maintenance_diagnostics_enabled();
 
 // Decodes and validates every stored Review in table order and hands each one that
 // passes to `visit`, if given; the first one that does not (or a read failure, or a

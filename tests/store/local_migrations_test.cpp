@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/diagnostics.hpp"
 #include "store/didaviz_store.hpp"
 #include "store/review_fixtures.hpp"
 #include "store/store_support.hpp"
@@ -501,10 +502,10 @@ TEST(StartupMaintenance, DeferredLineCarriesWhyOnlyWithDiagnostics) {
   for (const char* value : {"", "0", "true", "1 ", "1"}) {
     SCOPED_TRACE(value);
     ::setenv("QOB_SCAN_DIAGNOSTICS", value, 1);
-    EXPECT_EQ(maintenance_diagnostics_enabled(), std::string_view(value) == "1");
+    EXPECT_EQ(diagnostics::enabled(), std::string_view(value) == "1");
   }
   ::unsetenv("QOB_SCAN_DIAGNOSTICS");
-  EXPECT_FALSE(maintenance_diagnostics_enabled());
+  EXPECT_FALSE(diagnostics::enabled());
 }
 
 TEST(ContractMigration, RefusesToRunWithoutItsPreconditionsAndLeavesNothing) {
