@@ -7,6 +7,7 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, beforeEach, describe, it } from 'node:test';
 import { SERVICE_CREDENTIAL, launchBrowser, startScanService, until, withPage } from './support/harness.mjs';
+import { assertAccessible } from './support/accessibility.mjs';
 
 const CONSENT_NOTICE =
   'When you request a Job Scan, your selected CV, supplemental information and the complete job description are ' +
@@ -153,6 +154,7 @@ describe('credit usage', () => {
 
       await until(async () => (await rows(page).count()) === 2, 'the first page');
       assert.deepEqual(await operations(page), newestFirst.slice(0, 2));
+      await assertAccessible(page, 'the usage table');
       assert.equal(await section.locator('caption').textContent(), 'Usage in the past 30 days');
       assert.deepEqual(await section.locator('thead th').allTextContents(), ['Time', 'Operation', 'Status', 'Consumed', 'Grant', 'Reason']);
       const [first] = items.slice(-1);

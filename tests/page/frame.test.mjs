@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { SERVICE_CREDENTIAL, launchBrowser, startScanService, until, withPage } from './support/harness.mjs';
+import { assertAccessible } from './support/accessibility.mjs';
 
 let browser;
 let service;
@@ -14,7 +15,7 @@ after(async () => {
   await service?.stop();
 });
 
-const light = (page) => page.locator('header [role="img"]');
+const light = (page) => page.locator('header [role="img"][data-health]');
 // What the views ask for as they mount, beside saved_jobs: the health light, the
 // Profiles, and the results panel.
 const START = ['api_server_health', 'job_scan_profiles', 'pending_job_scans', 'ai_transfer_consent', 'saved_job_reviews',
@@ -49,6 +50,10 @@ describe('start of the page', () => {
     await withPage(browser, { service }, async ({ page }) => {
       await page.getByText('QOB', { exact: true }).waitFor();
       await page.getByLabel('Alpha version').filter({ hasText: 'ALPHA' }).waitFor();
+      // Names on elements without a role are not read: the badge and the consent
+      // notice carry one.
+      await page.getByRole('img', { name: 'Alpha version' }).waitFor();
+      await page.getByRole('region', { name: 'AI data transfer' }).waitFor();
       const card = page.getByRole('button', { name: /To check \(1\)/ });
       await card.waitFor();
       assert.equal(await card.textContent(), 'To check (1)Add Profile');
@@ -61,6 +66,16 @@ describe('start of the page', () => {
       assert.deepEqual(colours, { body: 'rgb(29, 30, 44)', badge: 'rgb(250, 204, 21)', font: '"Geist Variable", sans-serif' });
       await page.evaluate(() => document.fonts.ready);
       assert.ok(await page.evaluate(() => document.fonts.check('16px "Geist Variable"')), 'the embedded font loads');
+      // An overlay scroll bar takes up to 12 px at the content area's right edge;
+      // no panel's border lies under it.
+      const clear = await page.locator('main').evaluate((main) => {
+        const edge = main.getBoundingClientRect().left + main.clientLeft + main.clientWidth;
+        return [...main.querySelectorAll('.rounded-box')]
+          .filter((panel) => panel.getClientRects().length > 0)
+          .map((panel) => Math.round(edge - panel.getBoundingClientRect().right));
+      });
+      assert.ok(clear.length >= 2 && clear.every((room) => room >= 12), `room right of each panel: ${clear}`);
+      await assertAccessible(page, 'the start without a Profile');
     });
   });
 });

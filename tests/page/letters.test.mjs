@@ -13,6 +13,7 @@ import {
   until,
   withPage,
 } from './support/harness.mjs';
+import { assertAccessible } from './support/accessibility.mjs';
 import { hasSqlite, insertJobs } from './support/store.mjs';
 
 const skip = !hasSqlite && 'no sqlite3';
@@ -94,6 +95,7 @@ describe('Cover Letters', { skip }, () => {
       await generate.click();
       const question = section.getByRole('alertdialog');
       assert.equal(await question.locator('p').textContent(), confirmText(1, 100));
+      await assertAccessible(page, 'the Cover Letter confirmation');
       await question.getByRole('button', { name: 'Cancel' }).click();
       assert.equal(session.sent('generate_cover_letter').length, 0);
 
@@ -195,6 +197,14 @@ describe('Cover Letters', { skip }, () => {
       await section.getByRole('button', { name: 'Generate Cover Letter · 1 credit' }).waitFor();
       assert.ok(await section.getByRole('button', { name: 'Generate Cover Letter · 1 credit' }).isDisabled());
       assert.ok(await section.getByRole('button', { name: 'Recover pending Cover Letter' }).isEnabled());
+      // The disabled button, out of the Tab order, is described by the reason shown
+      // on the card.
+      const described = await section.getByRole('button', { name: 'Generate Cover Letter · 1 credit' }).evaluate((button) => {
+        const reason = document.getElementById(button.getAttribute('aria-describedby') ?? '');
+        return reason && { text: reason.textContent, width: Math.round(reason.getBoundingClientRect().width) };
+      });
+      assert.ok(described !== null && described.width > 10, JSON.stringify(described));
+      assert.equal(described.text, review.validity.join(''));
     });
   });
 

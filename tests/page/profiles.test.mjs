@@ -5,6 +5,7 @@ import { existsSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { launchBrowser, startScanService, until, withPage } from './support/harness.mjs';
+import { assertAccessible } from './support/accessibility.mjs';
 
 let browser;
 let service;
@@ -51,6 +52,7 @@ describe('Profiles', () => {
       await heading(page).filter({ hasText: 'New Profile' }).waitFor();
       assert.ok(await focused(heading(page)), 'the heading takes the focus when the editor opens');
       assert.equal(await view(page).getByRole('button', { name: 'Cancel', exact: true }).count(), 1);
+      await assertAccessible(page, 'the Profile editor');
 
       // Fields in the control colour.
       assert.equal(await page.getByLabel('CV text').evaluate((field) => getComputedStyle(field).backgroundColor), 'rgb(96, 101, 125)');

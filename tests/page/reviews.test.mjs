@@ -15,6 +15,8 @@ import {
   until,
   withPage,
 } from './support/harness.mjs';
+import { assertAccessible } from './support/accessibility.mjs';
+import { contrastRatio, coloursOf, hueDistance, measureMenu, overflowingIn } from './support/layout.mjs';
 import { hasSqlite, insertJobs, runSql } from './support/store.mjs';
 
 const skip = !hasSqlite && 'no sqlite3';
@@ -57,13 +59,13 @@ const JOBS = [
 ];
 
 // A data folder with a selected Profile, consent, `jobs` stored and one Review each.
-async function seedReviews(service, jobs) {
+async function seedReviews(service, jobs, cv = CV) {
   const state = {};
   const seeded = await seedDataFolder({
     apiUrl: service.url,
     commands: [
       ['saved_jobs', {}],
-      ['save_job_scan_profile', { id: null, input: { name: 'Analyst', cv: CV, supplemental: '', language: 'en' } }],
+      ['save_job_scan_profile', { id: null, input: { name: 'Analyst', cv, supplemental: '', language: 'en' } }],
       async ({ send, answers }) => {
         state.profile = answers[1].ok;
         await send('select_job_scan_profile', { id: state.profile.id });
@@ -183,7 +185,7 @@ describe('saved Reviews', { skip }, () => {
           `${review.result.matchLevel.replaceAll('_', ' ')} · ${r.summary}`,
         ], title);
         const lists = await body.locator('.grid > div').evaluateAll((blocks) =>
-          blocks.map((block) => [block.querySelector('h4').textContent, [...block.querySelectorAll('li')].map((li) => li.textContent)]));
+          blocks.map((block) => [block.querySelector('h3').textContent, [...block.querySelectorAll('li')].map((li) => li.textContent)]));
         assert.deepEqual(lists, [
           ['Requirements', r.keyRequirements],
           ['Matches', r.matches],
@@ -308,6 +310,94 @@ describe('saved Reviews', { skip }, () => {
       assert.ok(refused.err.startsWith('Job Scan failed: '), refused.err);
       assert.equal(await panelAlert(page).textContent(), refused.err);
       await shownAll(page, JOBS.length);
+    });
+  });
+});
+
+describe('how the cards are drawn', { skip }, () => {
+  // Tokens with no place to break, as job descriptions carry them.
+  const TOKEN = 'x'.repeat(150);
+  const APPLY = 'https://careers.example.com/apply?job=81300001&utm_source=seek&utm_medium=listing&utm_campaign=reportinganalystsydneyautumn';
+  const EMAIL = 'reporting.analytics.recruitment.team.sydney@harbouranalyticscareers.example.com.au';
+  const MATCHED = 'Experience building SQL reporting dashboards in Python.\nMentor analysts.';
+  const BANDS_CV = 'I build SQL reporting dashboards in Python for operations teams.\nI mentor analysts.\nI present findings to leaders.';
+  // One job of each score band, the low one with the long texts.
+  const DRAWN = [
+    {
+      externalId: '81300001',
+      title: 'Long Texts',
+      employmentType: 'Part time',
+      description: `Experience building SQL reporting dashboards in Python with ${TOKEN}.\nExperience applying at ${APPLY}\n` +
+        `Knowledge of contact ${EMAIL}\nKnowledge of Kubernetes clusters and Terraform modules.\nExperience with forklift licences.`,
+    },
+    { externalId: '81300002', title: 'Strong Match', employmentType: 'Full time', description: MATCHED },
+    {
+      externalId: '81300003',
+      title: 'Potential Match',
+      employmentType: 'Full time',
+      description: `${MATCHED}\nPresent findings to leaders.\nKnowledge of Kubernetes clusters.`,
+    },
+  ];
+  let drawn;
+  before(async () => {
+    if (skip) return;
+    drawn = await seedReviews(service, DRAWN, BANDS_CV);
+  });
+  after(() => drawn?.remove());
+  const withDrawn = () => ({ service, prepare: copyDataFrom(drawn) });
+
+  it('keeps long job texts inside their card, shows each menu option on one line of its row, and passes the accessibility check', async () => {
+    await withPage(browser, withDrawn(), async (session) => {
+      const { page } = session;
+      await shownAll(page, DRAWN.length);
+      const item = card(page, 'Long Texts');
+      await item.locator('summary').click();
+      await item.getByText(EMAIL, { exact: false }).first().waitFor();
+      assert.deepEqual(await overflowingIn(item), [], 'nothing inside the card is wider than the card');
+      const main = page.locator('main');
+      assert.ok(await main.evaluate((element) => element.scrollWidth <= element.clientWidth), 'no horizontal scrolling');
+
+      // Headings go down one level at a time.
+      const levels = await page.locator('h1, h2, h3, h4, h5, h6').evaluateAll((headings) =>
+        headings.filter((heading) => heading.getClientRects().length > 0).map((heading) => Number(heading.tagName[1])));
+      const jumps = levels.filter((level, index) => index > 0 && level > levels[index - 1] + 1);
+      assert.deepEqual(jumps, [], `heading levels ${levels.join(',')}`);
+      await assertAccessible(page, 'the search view with a Review open');
+
+      for (const name of [/^Work type: /, /^Filter results by work type: /]) {
+        const options = await measureMenu(page, page.getByRole('button', { name }));
+        for (const option of options) {
+          assert.deepEqual([option.rowHeight, option.lines, option.inside], [40, 1, true], `${name} ${option.label}`);
+        }
+        assert.equal(new Set(options.map((option) => option.start)).size, 1, `${name}: the labels line up`);
+      }
+    });
+  });
+
+  it('draws text in readable contrast, errors apart from secondary text, and each band with its own colour and line', async () => {
+    await withPage(browser, withDrawn(), async ({ page }) => {
+      await shownAll(page, DRAWN.length);
+      const bands = await cards(page).evaluateAll((items) =>
+        items.map((item) => {
+          const style = getComputedStyle(item);
+          return { band: item.dataset.band, colour: style.borderTopColor, line: style.borderTopStyle };
+        }));
+      assert.deepEqual(bands.map((b) => b.band).sort(), ['low', 'potential', 'strong']);
+      for (const [i, j] of [[0, 1], [0, 2], [1, 2]]) {
+        const [a, b] = [bands[i], bands[j]];
+        assert.notEqual(a.line, b.line, `${a.band} and ${b.band} frames: the line`);
+        assert.ok(hueDistance(a.colour, b.colour) >= 60, `${a.band} ${a.colour} and ${b.band} ${b.colour}: the hue`);
+      }
+
+      // Muted text on a panel, secondary text, and the error colour (the empty stars).
+      const muted = await coloursOf(page.getByText('Optional', { exact: true }));
+      const secondary = await coloursOf(card(page, 'Long Texts').locator('summary span span').nth(1));
+      const error = await coloursOf(card(page, 'Long Texts').locator('svg[data-filled="false"]').first());
+      for (const [what, colours] of [['muted', muted], ['secondary', secondary], ['error', error]]) {
+        const ratio = contrastRatio(colours.text, colours.background);
+        assert.ok(ratio >= 4.5, `${what} text ${colours.text} on ${colours.background}: ${ratio.toFixed(2)}:1`);
+      }
+      assert.ok(hueDistance(error.text, secondary.text) >= 60, `error ${error.text} and secondary ${secondary.text}`);
     });
   });
 });

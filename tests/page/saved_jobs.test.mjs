@@ -16,6 +16,8 @@ import {
   until,
   withPage,
 } from './support/harness.mjs';
+import { assertAccessible } from './support/accessibility.mjs';
+import { hasSqlite, insertJobs } from './support/store.mjs';
 
 const COMPLETE = 'https://www.seek.com.au/job/81234567';
 const HOSTILE = 'https://www.seek.com.au/job/81239999';
@@ -94,6 +96,7 @@ describe('saved jobs', { skip: !runtimeLaidOut && 'the helper runtime is not lai
         await reader.getByText('Saved locally · Job ID: 81234567').waitFor();
         await reader.getByText('$120,000 – $135,000 per year').waitFor();
         assert.match(await reader.locator('pre').textContent(), /Build and maintain SQL models/);
+        if (close === 'Escape') await assertAccessible(page, 'saved jobs with the reader open');
 
         if (close === 'Escape') await page.keyboard.press('Escape');
         else await reader.getByRole('button', { name: 'Close JD' }).click();
@@ -143,9 +146,14 @@ describe('saved jobs', { skip: !runtimeLaidOut && 'the helper runtime is not lai
       assert.equal(await card.getByRole('alert').count(), 0);
 
       session.openUrlAnswer = () => ({ err: LINK_REFUSED });
+      const openJob = card.getByRole('button', { name: 'Open saved job' });
+      const before = await openJob.boundingBox();
       await link.click();
       const alert = card.getByRole('alert');
       await alert.waitFor();
+      // The refusal goes below the buttons and moves none of them.
+      assert.deepEqual(await openJob.boundingBox(), before, '"Open saved job" stays where it was');
+      assert.ok((await alert.boundingBox()).y >= before.y + before.height, 'the refusal is below the buttons');
       assert.deepEqual(await alert.locator('span').allTextContents(), [
         `Could not open SEEK in your browser. Try again. ${COMPLETE}`,
         `Browser opening error: ${LINK_REFUSED}`,
@@ -155,6 +163,35 @@ describe('saved jobs', { skip: !runtimeLaidOut && 'the helper runtime is not lai
       await link.click();
       await until(async () => (await card.getByRole('alert').count()) === 0, 'the refusal cleared');
       assert.deepEqual(session.opened, [COMPLETE, COMPLETE, COMPLETE]);
+    });
+  });
+});
+
+describe('many saved jobs', { skip: (!runtimeLaidOut || !hasSqlite) && 'no collected jobs or no sqlite3' }, () => {
+  it('keeps the pressed card in view when the reader opens beside a long list', async () => {
+    const prepare = (home) => {
+      copyDataFrom(collected)(home);
+      insertJobs(join(home, 'data', 'com.qob.didaviz'), Array.from({ length: 30 }, (_, i) => ({
+        externalId: String(81310000 + i),
+        title: `Listed Job ${i + 1}`,
+        description: `Duties of job ${i + 1}.\n`.repeat(40),
+      })));
+    };
+    await withPage(browser, { service, prepare }, async ({ page }) => {
+      await openSavedJobs(page);
+      const cards = page.locator('main li');
+      await until(async () => (await cards.count()) === 32, 'every card');
+      const opener = cards.last().getByRole('button', { name: 'Open saved job' });
+      await opener.scrollIntoViewIfNeeded();
+      await opener.click();
+      const title = page.getByRole('article', { name: 'Job description' }).getByRole('heading', { level: 3 });
+      await title.waitFor();
+      assert.ok(await title.evaluate((element) => element === document.activeElement), 'the title takes the focus');
+      const box = await opener.boundingBox();
+      const list = await page.locator('[data-saved-list]').boundingBox();
+      assert.ok(box.y >= 0 && box.y + box.height <= 900, `the pressed button is in the window: ${JSON.stringify(box)}`);
+      assert.ok(box.y >= list.y && box.y + box.height <= list.y + list.height, 'and inside the list');
+      assert.equal(await opener.getAttribute('aria-pressed'), 'true');
     });
   });
 });

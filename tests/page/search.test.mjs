@@ -166,6 +166,10 @@ describe('job search', { skip: !runtimeLaidOut && 'the helper runtime is not lai
       assert.equal(await submit(page).getAttribute('title'), NOT_READY);
       assert.equal(await submit(page).evaluate((button) => document.getElementById(button.getAttribute('aria-describedby')).textContent),
         NOT_READY);
+      // The reason is shown on the page, not only to a screen reader (the disabled
+      // button cannot be reached by Tab to show its tooltip).
+      const reason = await page.locator(`#${await submit(page).getAttribute('aria-describedby')}`).boundingBox();
+      assert.ok(reason.width > 100 && reason.height > 10, `the reason is drawn: ${JSON.stringify(reason)}`);
       await page.getByText('Search summary').click();
       await page.getByText('Auto review Profile: not selected', { exact: true }).waitFor();
       await page.getByText('Saved comparisons are reused.', { exact: true }).waitFor();

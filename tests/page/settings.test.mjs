@@ -4,6 +4,7 @@ import { closeSync, openSync, ftruncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { launchBrowser, startScanService, until, withPage } from './support/harness.mjs';
+import { assertAccessible } from './support/accessibility.mjs';
 
 let browser;
 let service;
@@ -40,6 +41,7 @@ describe('local storage', () => {
       const { bytes } = lastUsage(session);
       assert.ok(bytes >= 1_000 && bytes < 1_000_000, String(bytes));
       assert.equal(await size(page).textContent(), `${(bytes / 1_000).toFixed(2)} KB`);
+      await assertAccessible(page, 'Settings');
 
       await nav(page, 'Job search');
       await nav(page, 'Settings');

@@ -56,12 +56,14 @@ export function App({ credential }) {
     setAddProfileRequest((count) => count + 1);
   }, []);
 
+  // The content area keeps 12 px clear on its right, where an overlay scroll bar is
+  // drawn, so the bar never covers a panel's border.
   return html`
     <div class="box-border flex h-screen flex-col gap-4 p-4">
       <${Header} />
       <div class="grid min-h-0 flex-1 grid-cols-[224px_minmax(0,1fr)] gap-4">
         <${Sidebar} view=${view} onView=${setView} selectedProfile=${selectedProfile} onAddProfile=${addProfile} />
-        <main class="min-h-0 overflow-auto">
+        <main class="min-h-0 overflow-auto pr-3">
           <${SearchView}
             hidden=${view !== 'search'}
             credential=${credential}

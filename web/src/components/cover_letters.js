@@ -17,8 +17,10 @@ export const NO_LETTERS = 'No saved Cover Letters for this job. Generate one fro
 // The saved Cover Letters of one job, newest first, with a choice of version; in a
 // Review card (`panel` given) also the policy, generation and recovery, which spend
 // only after the confirmation and hold the panel busy while they run. `readOnly`
-// shows the letters alone (the job reader).
-export function CoverLetters({ jobId, readOnly = false, panel = null, validity = [], collecting = false }) {
+// shows the letters alone (the job reader). `validityId` names the card's shown
+// validity badges: they are why generation is refused, and a disabled button, out of
+// the Tab order, tells a screen reader so only through its description.
+export function CoverLetters({ jobId, readOnly = false, panel = null, validity = [], collecting = false, validityId }) {
   const [letters, setLetters] = useState(null);
   const [selected, setSelected] = useState(0);
   const [copyStatus, setCopyStatus] = useState('');
@@ -164,10 +166,10 @@ export function CoverLetters({ jobId, readOnly = false, panel = null, validity =
 
   return html`
     <section aria-label="Cover Letters" class="flex flex-col gap-2 rounded-field border border-edge p-3">
-      <h4 class="text-sm font-semibold">Cover Letters</h4>
+      <h3 class="text-sm font-semibold">Cover Letters</h3>
       <div class="flex flex-wrap gap-2">
         <button type="button" ref=${generateButton} class="btn btn-primary btn-xs" disabled=${generateDisabled}
-          aria-expanded=${confirming} onClick=${() => setConfirming(true)}>
+          aria-expanded=${confirming} aria-describedby=${validityId} onClick=${() => setConfirming(true)}>
           ${letterButtonLabel(letters !== null && letters.length > 0, knownPolicy)}
         </button>
         <button type="button" class="btn btn-neutral btn-xs" disabled=${recoverDisabled}

@@ -13,7 +13,13 @@ export const SCAN_AGAIN_QUESTION =
   'This repeats the comparison and uses 1 credit on success. On success, this replaces the earlier Review for the ' +
   'same candidate content. A failed Scan keeps it.';
 
-const BAND_FRAMES = { strong: 'border-success', potential: 'border-medium', low: 'border-error' };
+// Each band has its own colour and its own line, so the frames tell the bands apart
+// without colour too.
+const BAND_FRAMES = {
+  strong: 'border-success border-solid',
+  potential: 'border-medium border-dashed',
+  low: 'border-error border-dotted',
+};
 
 const LISTS = [
   { key: 'keyRequirements', title: 'Requirements', colour: 'text-info' },
@@ -39,7 +45,7 @@ function EvidenceList({ title, items, headingClass = '' }) {
   if (items.length === 0) return null;
   return html`
     <div class="flex flex-col gap-2">
-      <h4 class=${`text-sm font-semibold ${headingClass}`}>${title}</h4>
+      <h3 class=${`text-sm font-semibold ${headingClass}`}>${title}</h3>
       <ul class="flex flex-col gap-2">
         ${items.map(
           (item, index) => html`<li key=${index} class="flex flex-col gap-1 rounded-field border border-edge p-2 text-sm">
@@ -71,7 +77,7 @@ export function ReviewCard({ review, job, panel, collecting }) {
     <li class=${`flex flex-col gap-2 rounded-box border-2 bg-base-100 p-4 ${BAND_FRAMES[scoreBand(score)]}`}
       data-band=${scoreBand(score)} data-review-id=${review.id}>
       ${(review.validity.length > 0 || review.protected) &&
-      html`<div class="flex flex-wrap gap-1">
+      html`<div id=${`review-${review.id}-validity`} class="flex flex-wrap gap-1">
         ${review.validity.map((reason, index) => html`<span key=${index} class="badge badge-warning badge-sm h-auto">${reason}</span>`)}
         ${review.protected &&
         html`<span class="badge badge-success badge-sm h-auto"><${Umbrella} size=${12} />Favorite — protected from bulk cleanup</span>`}
@@ -80,8 +86,7 @@ export function ReviewCard({ review, job, panel, collecting }) {
         <summary aria-label=${`${title}, ${workType}, ${tooltip}`}
           class="flex cursor-pointer list-none items-start justify-between gap-3 rounded-field">
           <span class="flex min-w-0 flex-col" title=${tooltip}>
-            <span class="font-medium">${title}</span>
-            <span class="text-xs text-soft">${workType}</span>
+            <span class="font-medium">${title}</span>${' '}<span class="text-xs text-soft">${workType}</span>
           </span>
           <${MatchStars} score=${score} tooltip=${tooltip} />
         </summary>
@@ -91,7 +96,7 @@ export function ReviewCard({ review, job, panel, collecting }) {
           <div class="grid grid-cols-2 gap-3">
             ${LISTS.map(
               ({ key, title: heading, colour }) => html`<div key=${key} class="flex flex-col gap-1">
-                <h4 class=${`text-sm font-semibold ${colour}`}>${heading}</h4>
+                <h3 class=${`text-sm font-semibold ${colour}`}>${heading}</h3>
                 <ul class="list-disc pl-5 text-sm">
                   ${r[key].map((entry, index) => html`<li key=${index}>${entry}</li>`)}
                 </ul>
@@ -100,7 +105,8 @@ export function ReviewCard({ review, job, panel, collecting }) {
           </div>
           <${EvidenceList} title="Supporting evidence" items=${r.evidence} />
           <${EvidenceList} title="Candidate constraint conflicts" items=${r.constraintConflicts} headingClass="text-error" />
-          <${CoverLetters} jobId=${review.jobId} panel=${panel} validity=${review.validity} collecting=${collecting} />
+          <${CoverLetters} jobId=${review.jobId} panel=${panel} validity=${review.validity} collecting=${collecting}
+            validityId=${review.validity.length > 0 ? `review-${review.id}-validity` : undefined} />
           <div class="flex flex-wrap items-start gap-2">
             ${job && html`<${LinkButton} url=${job.canonicalUrl} />`}
             <button type="button" ref=${scanAgainButton} class="btn btn-neutral btn-xs"

@@ -45,15 +45,15 @@ export function SavedJobsView({ hidden, savedJobs, onRetry, openedJob, onOpen, o
   }
 
   return html`
-    <section hidden=${hidden} class="flex flex-col gap-4">
+    <section hidden=${hidden} class="flex h-full min-h-0 flex-col gap-4">
       <div class="flex items-center gap-3">
         <button type="button" class="btn btn-ghost btn-sm" onClick=${onBack}>
           <${ArrowLeft} size=${16} />Back to Settings
         </button>
         <h1 class="text-lg font-semibold">Saved jobs</h1>
       </div>
-      <div class="grid grid-cols-[minmax(240px,1fr)_minmax(280px,1.15fr)] gap-4">
-        <div class="min-w-0 rounded-box border border-edge bg-base-200 p-6">${list}</div>
+      <div class="grid min-h-0 flex-1 grid-cols-[minmax(240px,1fr)_minmax(280px,1.15fr)] gap-4">
+        <div class="min-h-0 min-w-0 overflow-auto rounded-box border border-edge bg-base-200 p-6" data-saved-list>${list}</div>
         <${JobReader} job=${openedJob} onClose=${close}>
           ${openedJob !== null && html`<${CoverLetters} jobId=${openedJob.id} readOnly />`}
         <//>
@@ -69,7 +69,7 @@ function SavedJobCard({ job, open, opener, onOpen }) {
       <span class="font-medium">${job.title}</span>
       <span class="text-sm text-soft">${job.company ?? 'Company not provided'}</span>
       <span class="text-sm text-soft">${job.location ?? 'Location not provided'}</span>
-      <div class="mt-1 flex items-start gap-2">
+      <div class="mt-1 flex flex-wrap items-start gap-2">
         <${LinkButton} url=${job.canonicalUrl} />
         <button type="button" ref=${opener} class="btn btn-primary btn-xs aria-pressed:ring-2 aria-pressed:ring-base-content" aria-pressed=${open} onClick=${onOpen}>
           Open saved job
@@ -81,11 +81,16 @@ function SavedJobCard({ job, open, opener, onOpen }) {
 
 // The full description of one saved job. Its title line takes the focus when a job
 // opens; Escape inside it or "Close JD" closes it. The job's saved Cover Letters,
-// read-only, come in as children.
+// read-only, come in as children. The reader scrolls apart from the list, so the
+// list stays where the user left it: a new job starts at the reader's top, and the
+// focus moves without scrolling anything.
 export function JobReader({ job, onClose, children }) {
+  const reader = useRef(null);
   const title = useRef(null);
   useEffect(() => {
-    if (job !== null) title.current?.focus();
+    if (job === null) return;
+    reader.current.scrollTop = 0;
+    title.current?.focus({ preventScroll: true });
   }, [job?.id]);
 
   const onKeyDown = (event) => {
@@ -95,8 +100,8 @@ export function JobReader({ job, onClose, children }) {
   };
 
   return html`
-    <article aria-label="Job description" onKeyDown=${onKeyDown}
-      class="flex min-w-0 flex-col gap-3 rounded-box border border-edge bg-base-200 p-6">
+    <article ref=${reader} aria-label="Job description" onKeyDown=${onKeyDown}
+      class="flex min-h-0 min-w-0 flex-col gap-3 overflow-auto rounded-box border border-edge bg-base-200 p-6">
       <div class="flex items-center justify-between gap-3">
         <h2 class="text-lg font-semibold">Job description</h2>
         ${job !== null &&
@@ -110,7 +115,7 @@ export function JobReader({ job, onClose, children }) {
               ${joinPresent([job.title, job.company, job.location])}
             </h3>
             ${job.salary && html`<p class="text-sm">${job.salary}</p>`}
-            <div><${LinkButton} url=${job.canonicalUrl} /></div>
+            <div class="flex flex-wrap items-start gap-2"><${LinkButton} url=${job.canonicalUrl} /></div>
             <pre class="whitespace-pre-wrap break-words font-sans text-sm">${job.description}</pre>
             ${children}
           `}

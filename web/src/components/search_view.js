@@ -276,8 +276,11 @@ export function SearchView({
             Scan automatically after searching
           </label>
 
-          <fieldset class="flex flex-col gap-3 rounded-field border border-edge p-4">
+          <!-- A block fieldset: WebKit cuts the border's gap for the legend wrongly
+               when the fieldset itself is a flex box. -->
+          <fieldset class="rounded-field border border-edge p-4">
             <legend class="px-1 text-sm font-medium">Search input</legend>
+            <div class="flex flex-col gap-3">
             <div role="radiogroup" aria-label="Search mode" class="flex gap-4 text-sm">
               ${[
                 ['query', 'Query mode'],
@@ -319,6 +322,7 @@ export function SearchView({
                       disabled=${collecting} />
                   </div>
                 `}
+            </div>
           </fieldset>
 
           <details class="rounded-field border border-edge p-3 text-sm"
@@ -344,7 +348,7 @@ export function SearchView({
               ? html`<${Spinner} />${phase === 'searching' ? 'Searching…' : 'Working…'}`
               : html`<${Search} size=${16} />Search SEEK`}
           </button>
-          ${notReady && html`<span id="search-not-ready" class="sr-only">${NOT_READY}</span>`}
+          ${notReady && html`<p id="search-not-ready" class="order-last basis-full text-sm text-soft">${NOT_READY}</p>`}
           ${collecting &&
           html`<button type="button" class="btn btn-neutral btn-sm" disabled=${stopping} onClick=${stop}>
             ${stopping ? html`<${Spinner} />Stopping…` : html`<${X} size=${16} />Stop collection`}

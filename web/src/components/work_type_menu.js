@@ -8,7 +8,9 @@ let nextId = 0;
 // A drop-down list box: a button with the current option's label, and a floating
 // list placed below the button or above it when there is more room there. The list
 // is exactly 40 px per option plus 12 px (5 px of padding and 1 px of border at each
-// end), the height the placement counts on.
+// end), the height the placement counts on. The list takes the button's width, so
+// the button's label is at least as wide as the longest option's, and each option's
+// label fits on one line of its row.
 // `options` is a list of {value, label}.
 export function WorkTypeMenu({ value, options, onChange, disabled = false, label }) {
   const [open, setOpen] = useState(false);
@@ -17,6 +19,7 @@ export function WorkTypeMenu({ value, options, onChange, disabled = false, label
   const button = useRef(null);
   const list = useRef(null);
   const search = useRef(null);
+  const labelBox = useRef(null);
   const id = useRef(`work-type-menu-${++nextId}`);
 
   const current = options.findIndex((option) => option.value === value);
@@ -41,6 +44,25 @@ export function WorkTypeMenu({ value, options, onChange, disabled = false, label
   useEffect(() => {
     if (disabled && open) close(false);
   }, [disabled]);
+
+  // The widest label in the button's own font, measured again once the page's font
+  // has loaded (until then the fallback font's widths apply).
+  useLayoutEffect(() => {
+    let current = true;
+    const measure = () => {
+      const box = labelBox.current;
+      if (!current || !box) return;
+      const context = document.createElement('canvas').getContext('2d');
+      context.font = getComputedStyle(box).font;
+      const widest = Math.max(...options.map((option) => context.measureText(option.label).width));
+      box.style.minWidth = `${Math.ceil(widest)}px`;
+    };
+    measure();
+    document.fonts?.ready.then(measure);
+    return () => {
+      current = false;
+    };
+  }, [options]);
 
   // The list takes the focus and follows the window: a press outside, a scroll
   // outside the list or a resize closes it.
@@ -122,11 +144,11 @@ export function WorkTypeMenu({ value, options, onChange, disabled = false, label
 
   return html`
     <span class="inline-block">
-      <button type="button" ref=${button} class="btn btn-neutral btn-sm justify-between gap-2 font-normal"
+      <button type="button" ref=${button} class="btn btn-neutral btn-sm justify-between gap-2 text-sm font-normal"
         aria-haspopup="listbox" aria-expanded=${open} aria-controls=${open ? id.current : undefined}
         aria-label=${label ? `${label}: ${options[current]?.label ?? ''}` : undefined}
         disabled=${disabled} onClick=${() => (open ? close(true) : show())} onKeyDown=${onButtonKey}>
-        <span>${options[current]?.label ?? ''}</span>
+        <span ref=${labelBox} class="whitespace-nowrap text-left">${options[current]?.label ?? ''}</span>
         <${ChevronDown} size=${16} />
       </button>
       ${open &&
@@ -139,7 +161,8 @@ export function WorkTypeMenu({ value, options, onChange, disabled = false, label
             class=${`flex h-10 cursor-pointer items-center gap-2 px-3 text-sm ${index === active ? 'bg-base-300' : ''}`}
             onPointerDown=${(event) => event.preventDefault()}
             onClick=${() => choose(index)}>
-            <span class="inline-flex w-4">${index === current && html`<${Check} size=${16} />`}</span>${option.label}
+            <span class="inline-flex w-4 shrink-0">${index === current && html`<${Check} size=${16} />`}</span>
+            <span class="whitespace-nowrap">${option.label}</span>
           </li>`,
         )}
       </ul>`}

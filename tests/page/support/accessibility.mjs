@@ -1,0 +1,19 @@
+// The accessibility check the suites run over the page's main states: axe-core's
+// rules in the same Chromium, on the page as it stands. Only violations of impact
+// "serious" or "critical" fail; each is named with the elements it found.
+import assert from 'node:assert/strict';
+import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const webModules = resolve(fileURLToPath(new URL('.', import.meta.url)), '../../../web/node_modules');
+const { AxeBuilder } = await import(join(webModules, '@axe-core/playwright/dist/index.mjs'));
+
+const GRAVE = new Set(['serious', 'critical']);
+
+export async function assertAccessible(page, state) {
+  const { violations } = await new AxeBuilder({ page }).analyze();
+  const grave = violations
+    .filter((violation) => GRAVE.has(violation.impact))
+    .map((violation) => `${violation.id} (${violation.impact}): ${violation.nodes.map((node) => node.target.join(' ')).join(', ')}`);
+  assert.deepEqual(grave, [], `${state}: accessibility violations`);
+}
