@@ -15,7 +15,12 @@
 // of which bulk clean-up removes. The store has had its first start, like a store
 // in use.
 //
+// With --dispatch PATH, startup also times the command driver from its start to its
+// first answer (app_info) on the store, less the same on an empty data folder: what a
+// user waits for at start beyond an empty store's start.
+//
 //   qob_store_side_by_side cleanup|startup [--jobs N[,N...]] [--runs N] [--sqlite3 PATH] [--store DIR]
+//                                          [--dispatch PATH]
 //   qob_store_side_by_side --run cleanup|startup FOLDER   (one run of our side; what the above starts)
 //
 // With --store, stores are built in DIR/jobs-N and kept for the next time.
@@ -74,6 +79,7 @@ struct Options {
   int runs = 3;
   std::string sqlite3 = "sqlite3";
   std::string store;
+  std::string dispatch;
 };
 
 [[noreturn]] void die(const std::string& message) { throw std::runtime_error(message); }
@@ -102,6 +108,8 @@ Options parse_options(int argc, char** argv) {
       options.sqlite3 = value;
     } else if (key == "--store") {
       options.store = value;
+    } else if (key == "--dispatch") {
+      options.dispatch = value;
     } else {
       die("unknown option: " + key);
     }
@@ -167,6 +175,41 @@ double time_process(const std::vector<std::string>& argv, const fs::path& output
   ::waitpid(pid, &status, 0);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(argv[0] + std::string(" failed"));
+  return took.count();
+}
+
+// Seconds from starting the command driver, with `data_home` as its XDG_DATA_HOME,
+// to its answer to one app_info request (its first line on standard output).
+double time_first_answer(const std::string& dispatch, const fs::path& data_home) {
+  int to_child[2];
+  int from_child[2];
+  if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) die("pipe failed");
+  std::fflush(stdout);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid < 0) die("fork failed");
+  if (pid == 0) {
+    ::dup2(to_child[0], 0);
+    ::dup2(from_child[1], 1);
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+    ::execl(dispatch.c_str(), dispatch.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  const std::string request = "{\"id\":1,\"cmd\":\"app_info\"}\n";
+  if (::write(to_child[1], request.data(), request.size()) != static_cast<ssize_t>(request.size())) die("write failed");
+  std::string line;
+  char c = 0;
+  while (::read(from_child[0], &c, 1) == 1 && c != '\n') line += c;
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  ::close(to_child[1]);
+  ::close(from_child[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (line.find("\"ok\"") == std::string::npos) die("the driver did not answer: " + line);
   return took.count();
 }
 
@@ -255,6 +298,27 @@ void compare(const Options& options, const fs::path& self, const fs::path& root)
     std::printf("%-8d %9s %12.3f %12.3f %6.2fx  %s; before %s, after %s\n", jobs,
                 before.substr(0, before.find(' ')).c_str(), a, b, a / b, reply.c_str(), before.c_str(),
                 our_after.c_str());
+    if (!fresh && !options.dispatch.empty()) {
+      // The driver reads and checks the store before its first answer.
+      const fs::path home = root / "xdg";
+      const fs::path empty_home = root / "xdg-empty";
+      fs::create_directories(home);
+      copy_store(run, home / "com.qob.didaviz");
+      std::vector<double> on_store;
+      std::vector<double> on_empty;
+      for (int i = 0; i < options.runs + 1; ++i) {  // the first of each warms the page cache
+        fs::remove_all(empty_home);
+        const double empty = time_first_answer(options.dispatch, empty_home);
+        const double full = time_first_answer(options.dispatch, home);
+        if (i == 0) continue;
+        on_empty.push_back(empty);
+        on_store.push_back(full);
+      }
+      const double extra = median(on_store) - median(on_empty);
+      std::printf("%-8d %9s %12.3f %12.3f %6.2fx  first answer of qob_dispatch %.3f s, on an empty folder %.3f s\n",
+                  jobs, before.substr(0, before.find(' ')).c_str(), extra, b, extra / b, median(on_store),
+                  median(on_empty));
+    }
     std::fflush(stdout);
   }
 }

@@ -5,6 +5,7 @@
 # or less). Not part of the test run.
 # Usage: scripts/bench-store-side-by-side.sh [build folder] [cleanup|startup] [options...]
 # (options: --jobs N[,N...], --runs N, --sqlite3 PATH, --store DIR; see bench/store_side_by_side.cpp).
+# Start-up also times the command driver's first answer on the store, less an empty one's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}
@@ -25,7 +26,7 @@ if ! command -v sqlite3 >/dev/null; then
 fi
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOB_BUILD_BENCH=ON >/dev/null
-cmake --build "$dir" -j 3 --target qob_store_side_by_side
+cmake --build "$dir" -j 3 --target qob_store_side_by_side qob_dispatch
 for mode in "${modes[@]}"; do
-  "$dir/bench/qob_store_side_by_side" "$mode" "$@"
+  "$dir/bench/qob_store_side_by_side" "$mode" --dispatch "$dir/qob_dispatch" "$@"
 done
