@@ -4,8 +4,15 @@
 // throughput as a ratio to the ideal min(workers, slots) / latency, and the most scans
 // in flight at the service and in the progress events beside the limit.
 //
+// Beside them: the local time of a job with one worker (the run's time less its jobs'
+// latency, per job) and the floor it is measured against, two durable SQLite commits in
+// the same folder (the sqlite3 shell, one process, rollback journal as the store keeps).
+//
 // Run through scripts/bench-collect-and-scan.sh, which builds what it needs.
 //   node bench/collect_and_scan_bench.mjs [--jobs N] [--latencies 100,300] [--pairs 1x4,3x4,8x4,16x16]
+import { execFileSync } from 'node:child_process';
+import { performance } from 'node:perf_hooks';
+
 import { CREDENTIAL, Driver, scratchFolder, seedStore, startService } from '../tests/pipeline_e2e/harness.mjs';
 
 function options(argv) {
@@ -43,12 +50,39 @@ async function measure(latency, workers, slots) {
   return { seconds, reply, run, state: await service.ctl.state() };
 }
 
+// Milliseconds that `count` pairs of durable commits cost in `folder`, beyond the
+// shell's own start: the floor of a Job Scan's two commits (its pending operation
+// before the request, its result after).
+function durableCommitPairMs(folder, count) {
+  const db = `${folder}/floor.sqlite3`;
+  execFileSync('sqlite3', [db, 'CREATE TABLE IF NOT EXISTS t(k TEXT PRIMARY KEY, v TEXT)']);
+  const timed = (script) => {
+    const started = performance.now();
+    execFileSync('sqlite3', [db], { input: script });
+    return performance.now() - started;
+  };
+  const script = (run) => {
+    let text = '';
+    for (let i = 0; i < count; i++) {
+      text += `BEGIN IMMEDIATE; INSERT INTO t VALUES('p${run}-${i}', hex(randomblob(900))); COMMIT;\n`;
+      text += `BEGIN IMMEDIATE; INSERT INTO t VALUES('r${run}-${i}', hex(randomblob(1500))); COMMIT;\n`;
+    }
+    return text;
+  };
+  const runs = [];
+  for (let run = 0; run < 3; run++) runs.push(timed(script(run)) - timed('SELECT 1;\n'));
+  runs.sort((a, b) => a - b);
+  return runs[1] / count;
+}
+
 const rows = [];
 let fixedMs;
+let floorMs;
 try {
   // What a job costs beside the latency: the service's own work and the program's
   // (store, requests), one at a time with no latency at all.
   fixedMs = ((await measure(0, 1, 1)).seconds * 1000) / given.jobs;
+  floorMs = durableCommitPairMs(scratch.dir, given.jobs);
   for (const latency of given.latencies) {
     for (const [workers, slots] of given.pairs) {
       const { seconds, reply, run, state } = await measure(latency, workers, slots);
@@ -81,6 +115,15 @@ for (const r of rows) {
     `${pad((r.throughput / r.ratio).toFixed(1), 8)}${pad(r.ratio.toFixed(3), 7)}${pad(`(${r.roundBound.toFixed(3)})`, 16)}` +
     `${pad(r.serviceMost, 20)}${pad(r.eventsMost, 7)}${pad(r.limit, 6)}${pad(r.refused, 9)}${pad(r.p95, 14)}`,
   );
+}
+for (const r of rows.filter((row) => row.workers === 1)) {
+  const localMs = (r.seconds * 1000 - given.jobs * r.latency) / given.jobs;
+  console.log(`local time per job, one worker, ${r.latency} ms latency: ${localMs.toFixed(1)} ms ` +
+    `(aim 10 ms or less) beside two durable commits in the same folder: ${floorMs.toFixed(1)} ms`);
+}
+for (const r of rows) {
+  console.log(`${r.workers}x${r.slots} at ${r.latency} ms: ratio ${r.ratio.toFixed(3)}, ` +
+    `to whole rounds ${(r.ratio / r.roundBound).toFixed(3)}`);
 }
 const over = rows.filter((r) => r.serviceMost > r.limit || r.eventsMost > r.limit || r.refused > 0);
 console.log(over.length === 0 ? 'in flight never above the limit' : `ABOVE THE LIMIT in ${over.length} runs`);
