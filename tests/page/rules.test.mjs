@@ -60,6 +60,8 @@ import {
   typeahead,
   usageRow,
   utf8Length,
+  SCAN_AGAIN_REASON_IDS,
+  scanAgainReasonIds,
 } from '../../web/src/rules.js';
 
 describe('storage size', () => {
@@ -598,6 +600,37 @@ describe('Review order and credit texts', () => {
       [{ ...ok, balance: null }, false],
     ];
     for (const [state, want] of cases) assert.equal(resultsReady(state), want, JSON.stringify(state));
+  });
+
+  it('names the shown reasons why "Scan again" is disabled, and none when it is enabled', () => {
+    const ids = SCAN_AGAIN_REASON_IDS;
+    const ok = { busyKind: null, collecting: false, profile: { id: 1 }, consentShown: false, balance: 5 };
+    const cases = [
+      [ok, undefined],
+      [{ ...ok, busyKind: 'scan' }, ids.busy],
+      [{ ...ok, busyKind: 'letter' }, ids.busy],
+      // Recovery shows its status in the credits area, not in the panel.
+      [{ ...ok, busyKind: 'recover' }, ids.recovering],
+      [{ ...ok, collecting: true }, ids.collecting],
+      [{ ...ok, profile: null }, ids.profile],
+      [{ ...ok, consentShown: true }, ids.consent],
+      [{ ...ok, balance: 0 }, ids.balance],
+      [{ ...ok, balance: null }, ids.balance],
+      [{ busyKind: 'delete', collecting: true, profile: null, consentShown: true, balance: null },
+        `${ids.busy} ${ids.collecting} ${ids.profile} ${ids.consent} ${ids.balance}`],
+    ];
+    for (const [state, want] of cases) assert.equal(scanAgainReasonIds(state), want, JSON.stringify(state));
+    // With automatic review on (the consent notice shown without consent), a reason is
+    // named exactly when the button is disabled for the panel's state.
+    for (const busyKind of [null, 'scan'])
+      for (const collecting of [false, true])
+        for (const profile of [null, { id: 1 }])
+          for (const consent of [false, true])
+            for (const balance of [null, 0, 1]) {
+              const ready = resultsReady({ busy: busyKind !== null, profile, consent, balance });
+              const named = scanAgainReasonIds({ busyKind, collecting, profile, consentShown: !consent, balance });
+              assert.equal(named === undefined, ready && !collecting, JSON.stringify({ busyKind, collecting, profile, consent, balance }));
+            }
   });
 
   it('writes the balance, usage rows, pending Scans and the Cover Letter texts', () => {

@@ -540,6 +540,30 @@ export function resultsReady({ busy, profile, consent, balance }) {
   return !busy && profile !== null && consent && balance !== null && balance > 0;
 }
 
+// The ids of the shown texts that say why "Scan again" is disabled, for its
+// aria-describedby: a disabled button is out of the Tab order, so its description is
+// how keyboard and screen-reader users learn the reason. A reason with no text on
+// screen (the consent notice hides while automatic review is off) is left out;
+// undefined when no reason is shown.
+export const SCAN_AGAIN_REASON_IDS = {
+  busy: 'results-busy',
+  recovering: 'credits-recovering',
+  collecting: 'search-run-status',
+  profile: 'search-current-profile',
+  consent: 'consent-notice-text',
+  balance: 'credits-balance',
+};
+export function scanAgainReasonIds({ busyKind, collecting, profile, consentShown, balance }) {
+  const ids = [];
+  if (busyKind === 'recover') ids.push(SCAN_AGAIN_REASON_IDS.recovering);
+  else if (busyKind !== null) ids.push(SCAN_AGAIN_REASON_IDS.busy);
+  if (collecting) ids.push(SCAN_AGAIN_REASON_IDS.collecting);
+  if (profile === null) ids.push(SCAN_AGAIN_REASON_IDS.profile);
+  if (consentShown) ids.push(SCAN_AGAIN_REASON_IDS.consent);
+  if (balance === null || balance < 1) ids.push(SCAN_AGAIN_REASON_IDS.balance);
+  return ids.length > 0 ? ids.join(' ') : undefined;
+}
+
 // The Cover Letter buttons' and confirmation's texts, given the policy.
 export function letterButtonLabel(hasLetters, policy) {
   const base = hasLetters ? 'Generate another Cover Letter' : 'Generate Cover Letter';

@@ -11,7 +11,7 @@ export function ConsentNotice({ panel, autoReview }) {
   if (!autoReview || panel.consent) return null;
   return html`
     <div class="flex flex-col items-start gap-2 rounded-field border border-info/60 bg-base-100 p-3" role="region" aria-label="AI data transfer">
-      <p class="flex gap-2 text-sm"><${Lamp} size=${16} class="mt-0.5 shrink-0 text-info" />${CONSENT_NOTICE}</p>
+      <p id="consent-notice-text" class="flex gap-2 text-sm"><${Lamp} size=${16} class="mt-0.5 shrink-0 text-info" />${CONSENT_NOTICE}</p>
       <button type="button" class="btn btn-primary btn-sm" disabled=${panel.busy !== null} onClick=${panel.giveConsent}>
         Allow AI data transfer
       </button>

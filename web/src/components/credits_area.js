@@ -18,7 +18,7 @@ export function CreditsArea({ panel, collecting }) {
   const recovering = panel.busy?.kind === 'recover';
   return html`
     <section aria-label="Credits" class="flex flex-col gap-2 rounded-field border border-edge bg-base-100 p-3">
-      <p class="text-sm font-medium" data-balance>${balanceLine(panel.balance, panel.reserved)}</p>
+      <p id="credits-balance" class="text-sm font-medium" data-balance>${balanceLine(panel.balance, panel.reserved)}</p>
       <div class="flex flex-wrap gap-2">
         <button type="button" class="btn btn-neutral btn-xs" disabled=${panel.usage.loading || collecting}
           onClick=${() => panel.loadUsage(null)}>View usage</button>
@@ -33,7 +33,7 @@ export function CreditsArea({ panel, collecting }) {
       ${panel.usage.shown && html`<${UsageSection} panel=${panel} />`}
       ${panel.balanceError && html`<p role="alert" class="text-sm text-error">${panel.balanceError}</p>`}
       ${recovering &&
-      html`<p role="status" class="flex items-center gap-2 text-sm text-soft"><${Spinner} />Recovering pending results…</p>`}
+      html`<p id="credits-recovering" role="status" class="flex items-center gap-2 text-sm text-soft"><${Spinner} />Recovering pending results…</p>`}
       ${panel.pending.length > 0 &&
       html`<div class="flex flex-col gap-1 text-sm text-warning" data-pending>
         <p>${panel.pending.length} unresolved Scans. Recover pending results checks existing operations without starting new inference.</p>

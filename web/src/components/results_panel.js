@@ -1,5 +1,5 @@
 import { html } from '../html.js';
-import { passesWorkTypeFilter, sortReviews } from '../rules.js';
+import { passesWorkTypeFilter, scanAgainReasonIds, sortReviews } from '../rules.js';
 import { ReviewCard } from './review_card.js';
 import { Spinner } from './spinner.js';
 import { WorkTypeMenu } from './work_type_menu.js';
@@ -15,12 +15,19 @@ export const RESULT_FILTERS = [
 // "Job Scan results": the saved Reviews of the selected Profile, best first,
 // filtered by the work type of their jobs. The state and actions are the panel's
 // (useResultsPanel); `savedJobs` is the frame's list, where each Review finds its job.
-export function ResultsPanel({ panel, savedJobs, collecting }) {
+export function ResultsPanel({ panel, savedJobs, collecting, consentShown }) {
   const jobs = new Map((savedJobs.jobs ?? []).map((job) => [job.id, job]));
   const shown = sortReviews(panel.reviews).filter((review) =>
     passesWorkTypeFilter(jobs.get(review.jobId)?.employmentType ?? null, panel.filter),
   );
   const busyLabel = panel.busy !== null && panel.busy.kind !== 'recover' ? panel.busy.label : null;
+  const scanAgainReasons = scanAgainReasonIds({
+    busyKind: panel.busy?.kind ?? null,
+    collecting,
+    profile: panel.selectedProfile,
+    consentShown,
+    balance: panel.balance,
+  });
 
   return html`
     <section aria-labelledby="results-heading" class="flex flex-col gap-4 rounded-box border border-edge bg-base-200 p-6">
@@ -29,7 +36,7 @@ export function ResultsPanel({ panel, savedJobs, collecting }) {
         <${WorkTypeMenu} label="Filter results by work type" value=${panel.filter} options=${RESULT_FILTERS}
           onChange=${panel.setFilter} />
       </div>
-      ${busyLabel && html`<p role="status" class="flex items-center gap-2 text-sm text-soft"><${Spinner} />${busyLabel}</p>`}
+      ${busyLabel && html`<p id="results-busy" role="status" class="flex items-center gap-2 text-sm text-soft"><${Spinner} />${busyLabel}</p>`}
       ${panel.panelError && html`<p role="alert" class="text-sm text-error">${panel.panelError}</p>`}
       ${panel.reviews.length === 0
         ? html`<p class="text-sm text-soft">No saved Reviews yet.</p>`
@@ -38,7 +45,7 @@ export function ResultsPanel({ panel, savedJobs, collecting }) {
           : html`<ul class="flex flex-col gap-3" aria-label="Saved Reviews">
               ${shown.map(
                 (review) => html`<${ReviewCard} key=${review.id} review=${review} job=${jobs.get(review.jobId)}
-                  panel=${panel} collecting=${collecting} />`,
+                  panel=${panel} collecting=${collecting} scanAgainReasons=${scanAgainReasons} />`,
               )}
             </ul>`}
     </section>

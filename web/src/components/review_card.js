@@ -62,7 +62,8 @@ function EvidenceList({ title, items, headingClass = '' }) {
 // One saved Job Review: its frame and stars by score, the collapsible summary line,
 // the Review's lists and quotes, the job's Cover Letters and the actions. `job` is
 // the saved job the Review belongs to, or undefined when it is no longer saved.
-export function ReviewCard({ review, job, panel, collecting }) {
+// `scanAgainReasons` names the shown texts that say why "Scan again" is disabled.
+export function ReviewCard({ review, job, panel, collecting, scanAgainReasons }) {
   const scanAgainButton = useRef(null);
   const deleteButton = useRef(null);
   const { score, summary } = review.result.review;
@@ -111,7 +112,7 @@ export function ReviewCard({ review, job, panel, collecting }) {
             ${job && html`<${LinkButton} url=${job.canonicalUrl} />`}
             <button type="button" ref=${scanAgainButton} class="btn btn-neutral btn-xs"
               disabled=${!job || !panel.ready || busy || collecting}
-              aria-expanded=${panel.scanAgainConfirmation === review.id}
+              aria-expanded=${panel.scanAgainConfirmation === review.id} aria-describedby=${scanAgainReasons}
               onClick=${() => panel.setScanAgainConfirmation(review.id)}>Scan again</button>
             <button type="button" class="btn btn-neutral btn-xs" disabled=${busy || collecting}
               onClick=${() => panel.toggleFavorite(review)}>

@@ -265,7 +265,7 @@ export function SearchView({
           <h1 class="text-lg font-semibold">Search SEEK</h1>
           <button type="button" class="btn btn-ghost btn-sm" disabled=${collecting} onClick=${onOpenProfiles}>
             <${User} size=${16} /><span class="text-xs text-soft">Current Profile</span>
-            <span>${selectedProfile?.name ?? 'Select a Profile'}</span>
+            <span id="search-current-profile">${selectedProfile?.name ?? 'Select a Profile'}</span>
           </button>
         </div>
 
@@ -355,14 +355,15 @@ export function SearchView({
           </button>`}
         </div>
         ${collecting &&
-        html`<p role="status" class="flex items-center gap-2 text-sm text-soft" data-run-status>
+        html`<p id="search-run-status" role="status" class="flex items-center gap-2 text-sm text-soft" data-run-status>
           <${Spinner} />${stopping
             ? 'Stopping… Waiting for the current request to finish. Completed JDs and Reviews remain saved.'
             : `Searching, saving${autoReview ? ' and scanning' : ''}…`}
         </p>`}
         <${SearchMessages} progress=${progress} search=${search} items=${items} readiness=${readiness} />
       </form>
-      <${ResultsPanel} panel=${panel} savedJobs=${savedJobs} collecting=${collecting} />
+      <${ResultsPanel} panel=${panel} savedJobs=${savedJobs} collecting=${collecting}
+        consentShown=${autoReview && !panel.consent} />
     </section>
   `;
 }
