@@ -5,7 +5,7 @@
 // (their collection is the search suite's business); every Review is a real Job Scan.
 import assert from 'node:assert/strict';
 import { after, before, beforeEach, describe, it } from 'node:test';
-import { matchStars, scoreBand, sortReviews } from '../../web/src/rules.js';
+import { matchStars, scoreBand, sortReviews } from '../../web/src/rules/results.js';
 import {
   SERVICE_CREDENTIAL,
   copyDataFrom,

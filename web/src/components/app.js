@@ -1,7 +1,7 @@
 import { useCallback, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../bridge.js';
 import { html } from '../html.js';
-import { messageOf, readSavedJobs } from '../rules.js';
+import { messageOf, readSavedJobs } from '../rules/replies.js';
 import { Header } from './header.js';
 import { ProfilesView } from './profiles_view.js';
 import { SavedJobsView } from './saved_jobs_view.js';

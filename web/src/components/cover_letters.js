@@ -1,7 +1,8 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../bridge.js';
 import { html } from '../html.js';
-import { letterButtonLabel, letterConfirmText, messageOf, readCoverLetters, readLetterPolicy } from '../rules.js';
+import { messageOf, readCoverLetters, readLetterPolicy } from '../rules/replies.js';
+import { letterButtonLabel, letterConfirmText } from '../rules/results.js';
 import { Confirm } from './confirm.js';
 import { Spinner } from './spinner.js';
 

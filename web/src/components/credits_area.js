@@ -1,5 +1,5 @@
 import { html } from '../html.js';
-import { balanceLine, pendingScanLine, usageBalanceLine, usageRow } from '../rules.js';
+import { balanceLine, pendingScanLine, usageBalanceLine, usageRow } from '../rules/results.js';
 import { Spinner } from './spinner.js';
 
 const USAGE_COLUMNS = ['Time', 'Operation', 'Status', 'Consumed', 'Grant', 'Reason'];

@@ -2,7 +2,8 @@ import { Archive, Check, CircleCheck, Pencil, Plus, X } from 'lucide-preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../bridge.js';
 import { html } from '../html.js';
-import { messageOf, newProfileLanguage, profileInputError, readProfileList, selectedProfileOf } from '../rules.js';
+import { newProfileLanguage, profileInputError, selectedProfileOf } from '../rules/profiles.js';
+import { messageOf, readProfileList } from '../rules/replies.js';
 
 export const PROFILES_NOT_LOADED = 'Could not load local Profiles. Try again.';
 export const PROFILES_NOT_UPDATED = 'Could not update local Profiles. Try again.';

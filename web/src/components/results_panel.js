@@ -1,5 +1,5 @@
 import { html } from '../html.js';
-import { passesWorkTypeFilter, scanAgainReasonIds, sortReviews } from '../rules.js';
+import { passesWorkTypeFilter, scanAgainReasonIds, sortReviews } from '../rules/results.js';
 import { ReviewCard } from './review_card.js';
 import { Spinner } from './spinner.js';
 import { WorkTypeMenu } from './work_type_menu.js';

@@ -1,7 +1,8 @@
 import { Star, Umbrella } from 'lucide-preact';
 import { useRef } from 'preact/hooks';
 import { html } from '../html.js';
-import { joinPresent, matchStars, scoreBand, underscoresAsSpaces } from '../rules.js';
+import { joinPresent } from '../rules/controls.js';
+import { matchStars, scoreBand, underscoresAsSpaces } from '../rules/results.js';
 import { Confirm } from './confirm.js';
 import { CoverLetters } from './cover_letters.js';
 import { LinkButton } from './link_button.js';

@@ -3,6 +3,13 @@ import { useRef, useState } from 'preact/hooks';
 import { invoke, listen } from '../bridge.js';
 import { html } from '../html.js';
 import {
+  readItemOutcome,
+  readItemOutcomes,
+  readPipelineProgress,
+  readReadiness,
+  readSearchReply,
+} from '../rules/replies.js';
+import {
   failureCategory,
   fieldErrorOf,
   finalProgressText,
@@ -10,15 +17,10 @@ import {
   listingLimitOf,
   listingUrls,
   pipelineProgressText,
-  readItemOutcome,
-  readItemOutcomes,
-  readPipelineProgress,
-  readReadiness,
-  readSearchReply,
   searchFailureOf,
   searchFieldErrors,
   summaryLimit,
-} from '../rules.js';
+} from '../rules/search.js';
 import { ConsentNotice } from './consent_notice.js';
 import { CreditsArea } from './credits_area.js';
 import { ResultsPanel } from './results_panel.js';

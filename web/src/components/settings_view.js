@@ -2,7 +2,8 @@ import { Briefcase } from 'lucide-preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../bridge.js';
 import { html } from '../html.js';
-import { formatStorageSize, messageOf, readCleanupResult, readStorageUsage } from '../rules.js';
+import { messageOf, readCleanupResult, readStorageUsage } from '../rules/replies.js';
+import { formatStorageSize } from '../rules/settings.js';
 import { Confirm } from './confirm.js';
 
 export const STORAGE_NOT_MEASURED = 'Could not measure QOB local storage. Refresh to retry.';

@@ -1,13 +1,7 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../bridge.js';
-import {
-  messageOf,
-  readCreditBalance,
-  readPendingScans,
-  readSavedReviews,
-  readUsage,
-  resultsReady,
-} from '../rules.js';
+import { messageOf, readCreditBalance, readPendingScans, readSavedReviews, readUsage } from '../rules/replies.js';
+import { resultsReady } from '../rules/results.js';
 
 export const PENDING_NOT_READ = 'Could not read pending Scans. Retry before starting a new comparison.';
 export const CONSENT_NOT_READ = 'Could not read AI transfer consent.';
