@@ -6,7 +6,7 @@ import { existsSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, beforeEach, describe, it } from 'node:test';
 import { startFakeBoard } from '../../browser-helper/test/support/fake-board.mjs';
-import { sortReviews } from '../../web/src/rules.js';
+import { sortReviews } from '../../web/src/rules/results.js';
 import { jobPage, jobUrl, searchPage } from './support/board_pages.mjs';
 import {
   DISPATCH,

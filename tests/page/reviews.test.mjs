@@ -5,7 +5,7 @@
 // (their collection is the search suite's business); every Review is a real Job Scan.
 import assert from 'node:assert/strict';
 import { after, before, beforeEach, describe, it } from 'node:test';
-import { matchStars, scoreBand, sortReviews } from '../../web/src/rules.js';
+import { matchStars, scoreBand, sortReviews } from '../../web/src/rules/results.js';
 import {
   SERVICE_CREDENTIAL,
   copyDataFrom,
@@ -119,6 +119,15 @@ const chooseFilter = async (page, label) => {
   await page.getByRole('listbox').getByRole('option', { name: label }).click();
 };
 const focused = (locator) => locator.evaluate((element) => element === document.activeElement);
+// The texts of the elements a control's aria-describedby names, each one shown.
+const shownDescriptions = (locator) =>
+  locator.evaluate((element) =>
+    (element.getAttribute('aria-describedby') ?? '').split(' ').filter(Boolean).map((id) => {
+      const described = document.getElementById(id);
+      if (described === null || described.getBoundingClientRect().width < 10) return `not shown: ${id}`;
+      return described.textContent;
+    }),
+  );
 
 describe('saved Reviews', { skip }, () => {
   it('lists the Reviews by score with their frames and stars, equal scores in the order received, filtered by work type', async () => {
@@ -292,6 +301,11 @@ describe('saved Reviews', { skip }, () => {
       await first.getByRole('button', { name: 'Confirm Scan again' }).dblclick();
       await panelStatus(page).filter({ hasText: 'Comparing JD… Completed results are saved.' }).waitFor();
       assert.ok(await page.locator('form button[type="submit"]').isDisabled(), 'no automatic review while the panel is busy');
+      // The other card's disabled "Scan again", out of the Tab order, is described by
+      // the busy status shown above the cards.
+      const blocked = second.getByRole('button', { name: 'Scan again' });
+      assert.ok(await blocked.isDisabled());
+      assert.deepEqual(await shownDescriptions(blocked), ['Comparing JD… Completed results are saved.']);
       release();
       await until(() => session.answered('scan_saved_job') === 1, 'the Scan');
       assert.deepEqual(session.sent('scan_saved_job').map((c) => c.args), [scanArgs(seeded.profile, seeded.jobIds[0], true)]);

@@ -1,7 +1,8 @@
 import { useLayoutEffect, useState } from 'preact/hooks';
 import { invoke } from '../bridge.js';
 import { html } from '../html.js';
-import { OUTDATED_HEALTH, healthFailure, healthLabel, readApiHealth } from '../rules.js';
+import { healthFailure, healthLabel, OUTDATED_HEALTH } from '../rules/health.js';
+import { readApiHealth } from '../rules/replies.js';
 
 export const HEALTH_INTERVAL_MS = 30_000;
 

@@ -1,13 +1,14 @@
-import { useCallback, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useLayoutEffect, useState } from 'preact/hooks';
 import { invoke } from '../bridge.js';
 import { html } from '../html.js';
-import { messageOf, readSavedJobs } from '../rules.js';
+import { messageOf, readSavedJobs } from '../rules/replies.js';
 import { Header } from './header.js';
 import { ProfilesView } from './profiles_view.js';
 import { SavedJobsView } from './saved_jobs_view.js';
 import { SearchView } from './search_view.js';
 import { SettingsView } from './settings_view.js';
 import { Sidebar } from './sidebar.js';
+import { useLatestRequest } from './use_latest_request.js';
 
 export const SAVED_JOBS_FAILED = 'QOB could not open saved jobs. Try again.';
 
@@ -26,13 +27,13 @@ export function App({ credential }) {
   // Raised when the "To check" card asks the Profiles view for a new Profile.
   const [addProfileRequest, setAddProfileRequest] = useState(0);
 
-  const savedJobsRequest = useRef(0);
+  const savedJobsRequests = useLatestRequest();
   const loadSavedJobs = useCallback(() => {
-    const request = ++savedJobsRequest.current;
+    const isLatest = savedJobsRequests.start();
     setSavedJobs((previous) => ({ status: 'loading', jobs: previous.jobs, message: '' }));
     invoke('saved_jobs').then(
       (reply) => {
-        if (request !== savedJobsRequest.current) return;
+        if (!isLatest()) return;
         const jobs = readSavedJobs(reply);
         setSavedJobs(
           jobs === null
@@ -41,11 +42,11 @@ export function App({ credential }) {
         );
       },
       (error) => {
-        if (request !== savedJobsRequest.current) return;
+        if (!isLatest()) return;
         setSavedJobs({ status: 'error', jobs: null, message: messageOf(error, SAVED_JOBS_FAILED) });
       },
     );
-  }, []);
+  }, [savedJobsRequests]);
   // The start requests go out as the views mount, before the first paint: the
   // page's first answers wait for no frame.
   useLayoutEffect(loadSavedJobs, [loadSavedJobs]);

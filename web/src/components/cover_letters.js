@@ -1,9 +1,11 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../bridge.js';
 import { html } from '../html.js';
-import { letterButtonLabel, letterConfirmText, messageOf, readCoverLetters, readLetterPolicy } from '../rules.js';
+import { messageOf, readCoverLetters, readLetterPolicy } from '../rules/replies.js';
+import { letterButtonLabel, letterConfirmText } from '../rules/results.js';
 import { Confirm } from './confirm.js';
 import { Spinner } from './spinner.js';
+import { useLatestRequest } from './use_latest_request.js';
 
 export const LETTERS_NOT_READ = 'Could not open saved Cover Letters.';
 export const POLICY_MISSING = 'Cover Letter generation is unavailable.';
@@ -15,11 +17,12 @@ export const LETTER_WORKING = 'Generating or recovering Cover Letter…';
 export const NO_LETTERS = 'No saved Cover Letters for this job. Generate one from a valid Review.';
 
 // The saved Cover Letters of one job, newest first, with a choice of version; in a
-// Review card (`panel` given) also the policy, generation and recovery, which spend
-// only after the confirmation and hold the panel busy while they run. `readOnly`
-// shows the letters alone (the job reader). `validityId` names the card's shown
-// validity badges: they are why generation is refused, and a disabled button, out of
-// the Tab order, tells a screen reader so only through its description.
+// Review card (`panel`: the results panel's `letters`) also the policy, generation
+// and recovery, which spend only after the confirmation and hold the panel busy while
+// they run. `readOnly` shows the letters alone (the job reader). `validityId` names
+// the card's shown validity badges: they are why generation is refused, and a
+// disabled button, out of the Tab order, tells a screen reader so only through its
+// description.
 export function CoverLetters({ jobId, readOnly = false, panel = null, validity = [], collecting = false, validityId }) {
   const [letters, setLetters] = useState(null);
   const [selected, setSelected] = useState(0);
@@ -32,8 +35,8 @@ export function CoverLetters({ jobId, readOnly = false, panel = null, validity =
   const [working, setWorking] = useState(false);
 
   const workingRef = useRef(false);
-  const lettersRequest = useRef(0);
-  const policyRequest = useRef(0);
+  const lettersRequests = useLatestRequest();
+  const policyRequests = useLatestRequest();
   const generateButton = useRef(null);
   const credential = panel?.credential ?? null;
 
@@ -42,15 +45,15 @@ export function CoverLetters({ jobId, readOnly = false, panel = null, validity =
     setSelected(0);
     setCopyStatus('');
     setError('');
-    const request = ++lettersRequest.current;
+    const isLatest = lettersRequests.start();
     invoke('saved_cover_letters', { jobId }).then(
       (reply) => {
-        if (request !== lettersRequest.current) return;
+        if (!isLatest()) return;
         const list = readCoverLetters(reply);
         if (list === null) setError(LETTERS_NOT_READ);
         else setLetters(list);
       },
-      () => request === lettersRequest.current && setError(LETTERS_NOT_READ),
+      () => isLatest() && setError(LETTERS_NOT_READ),
     );
   }, [jobId]);
 
@@ -59,16 +62,16 @@ export function CoverLetters({ jobId, readOnly = false, panel = null, validity =
     setPolicy(undefined);
     setConfirming(false);
     setPolicyMessage('');
-    const request = ++policyRequest.current;
+    const isLatest = policyRequests.start();
     invoke('cover_letter_policy', { credential }).then(
       (reply) => {
-        if (request !== policyRequest.current) return;
+        if (!isLatest()) return;
         const read = readLetterPolicy(reply);
         if (read === undefined) setPolicyMessage(POLICY_NOT_LOADED);
         else if (read === null) setPolicyMessage(POLICY_MISSING);
         setPolicy(read ?? undefined);
       },
-      () => request === policyRequest.current && setPolicyMessage(POLICY_NOT_LOADED),
+      () => isLatest() && setPolicyMessage(POLICY_NOT_LOADED),
     );
   }, [jobId, credential, readOnly]);
 
@@ -119,7 +122,7 @@ export function CoverLetters({ jobId, readOnly = false, panel = null, validity =
     `;
   }
 
-  const busy = panel.busy !== null;
+  const busy = panel.busy;
   const profile = panel.selectedProfile;
   const allowed = panel.ready && validity.length === 0;
   const knownPolicy = policy ?? null;
@@ -140,25 +143,20 @@ export function CoverLetters({ jobId, readOnly = false, panel = null, validity =
     setCopyStatus('');
     let failure = '';
     try {
-      const reply = await invoke(command, {
-        jobId,
-        credential,
-        evidenceId: profile?.evidenceId ?? 0,
-        language: profile?.language ?? 'en',
-      });
-      const list = readCoverLetters(reply);
-      if (list === null) throw null;
-      setLetters(list);
-      setSelected(0);
+      const list = readCoverLetters(
+        await invoke(command, { jobId, credential, evidenceId: profile?.evidenceId ?? 0, language: profile?.language ?? 'en' }),
+      );
+      if (list === null) {
+        failure = LETTER_FAILED;
+      } else {
+        setLetters(list);
+        setSelected(0);
+      }
     } catch (rejection) {
       failure = messageOf(rejection, LETTER_FAILED);
-      setError(failure);
     }
-    try {
-      await panel.refresh();
-    } catch {
-      if (failure === '') setError(LETTER_REFRESH_FAILED);
-    }
+    if (failure !== '') setError(failure);
+    if ((await panel.refresh()) !== null && failure === '') setError(LETTER_REFRESH_FAILED);
     workingRef.current = false;
     setWorking(false);
     panel.end();

@@ -1,5 +1,6 @@
+import { memo } from 'preact/compat';
 import { html } from '../html.js';
-import { balanceLine, pendingScanLine, usageBalanceLine, usageRow } from '../rules.js';
+import { balanceLine, pendingScanLine, usageBalanceLine, usageRow } from '../rules/results.js';
 import { Spinner } from './spinner.js';
 
 const USAGE_COLUMNS = ['Time', 'Operation', 'Status', 'Consumed', 'Grant', 'Reason'];
@@ -13,38 +14,39 @@ function localTime(text) {
 
 // The credits area of the results panel, placed in the search view: the balance,
 // the credit history, recovery of pending Scans and the Scans still unresolved.
-export function CreditsArea({ panel, collecting }) {
-  const busy = panel.busy !== null;
-  const recovering = panel.busy?.kind === 'recover';
+export const CreditsArea = memo(function CreditsArea({ credits, collecting }) {
+  const { balance, reserved, pending, balanceError, usage, busyKind, actions } = credits;
+  const busy = busyKind !== null;
+  const recovering = busyKind === 'recover';
   return html`
     <section aria-label="Credits" class="flex flex-col gap-2 rounded-field border border-edge bg-base-100 p-3">
-      <p class="text-sm font-medium" data-balance>${balanceLine(panel.balance, panel.reserved)}</p>
+      <p id="credits-balance" class="text-sm font-medium" data-balance>${balanceLine(balance, reserved)}</p>
       <div class="flex flex-wrap gap-2">
-        <button type="button" class="btn btn-neutral btn-xs" disabled=${panel.usage.loading || collecting}
-          onClick=${() => panel.loadUsage(null)}>View usage</button>
-        <button type="button" class="btn btn-neutral btn-xs" disabled=${busy || collecting} onClick=${panel.recover}>
+        <button type="button" class="btn btn-neutral btn-xs" disabled=${usage.loading || collecting}
+          onClick=${() => actions.loadUsage(null)}>View usage</button>
+        <button type="button" class="btn btn-neutral btn-xs" disabled=${busy || collecting} onClick=${actions.recover}>
           Recover pending results
         </button>
         ${!busy &&
-        html`<button type="button" class="btn btn-neutral btn-xs" disabled=${collecting} onClick=${panel.refreshBalance}>
+        html`<button type="button" class="btn btn-neutral btn-xs" disabled=${collecting} onClick=${actions.refreshBalance}>
           Refresh balance
         </button>`}
       </div>
-      ${panel.usage.shown && html`<${UsageSection} panel=${panel} />`}
-      ${panel.balanceError && html`<p role="alert" class="text-sm text-error">${panel.balanceError}</p>`}
+      ${usage.shown && html`<${UsageSection} usage=${usage} actions=${actions} />`}
+      ${balanceError && html`<p role="alert" class="text-sm text-error">${balanceError}</p>`}
       ${recovering &&
-      html`<p role="status" class="flex items-center gap-2 text-sm text-soft"><${Spinner} />Recovering pending results…</p>`}
-      ${panel.pending.length > 0 &&
+      html`<p id="credits-recovering" role="status" class="flex items-center gap-2 text-sm text-soft"><${Spinner} />Recovering pending results…</p>`}
+      ${pending.length > 0 &&
       html`<div class="flex flex-col gap-1 text-sm text-warning" data-pending>
-        <p>${panel.pending.length} unresolved Scans. Recover pending results checks existing operations without starting new inference.</p>
-        ${panel.pending.map((pair) => html`<p key=${pair[0]} class="break-all text-xs">${pendingScanLine(pair)}</p>`)}
+        <p>${pending.length} unresolved Scans. Recover pending results checks existing operations without starting new inference.</p>
+        ${pending.map((pair) => html`<p key=${pair[0]} class="break-all text-xs">${pendingScanLine(pair)}</p>`)}
       </div>`}
     </section>
   `;
-}
+});
 
-function UsageSection({ panel }) {
-  const { document, loading, error } = panel.usage;
+function UsageSection({ usage, actions }) {
+  const { document, loading, error } = usage;
   return html`
     <div class="flex flex-col gap-2 rounded-field border border-edge p-3" aria-label="Credit usage" role="region">
       <h3 class="text-sm font-semibold">Credit usage</h3>
@@ -53,7 +55,7 @@ function UsageSection({ panel }) {
       html`<div class="flex items-center gap-2">
         <p role="alert" class="text-sm text-error">${error}</p>
         <button type="button" class="btn btn-neutral btn-xs" disabled=${loading}
-          onClick=${() => panel.loadUsage(document?.nextCursor ?? null)}>Retry usage</button>
+          onClick=${() => actions.loadUsage(document?.nextCursor ?? null)}>Retry usage</button>
       </div>`}
       ${document !== null &&
       html`
@@ -75,9 +77,9 @@ function UsageSection({ panel }) {
             </div>`}
         ${document.nextCursor !== null &&
         html`<div><button type="button" class="btn btn-neutral btn-xs" disabled=${loading}
-          onClick=${() => panel.loadUsage(document.nextCursor)}>Load older usage</button></div>`}
+          onClick=${() => actions.loadUsage(document.nextCursor)}>Load older usage</button></div>`}
       `}
-      <div><button type="button" class="btn btn-ghost btn-xs" onClick=${panel.closeUsage}>Close usage</button></div>
+      <div><button type="button" class="btn btn-ghost btn-xs" onClick=${actions.closeUsage}>Close usage</button></div>
     </div>
   `;
 }

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../html.js';
-import { detailsBlocks } from '../rules.js';
+import { detailsBlocks } from '../rules/controls.js';
 
 export const COPY_FAILED = 'Could not copy. Select the details and copy manually.';
 

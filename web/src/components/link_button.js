@@ -3,7 +3,7 @@ import { Fragment } from 'preact';
 import { useState } from 'preact/hooks';
 import { openUrl } from '../bridge.js';
 import { html } from '../html.js';
-import { linkFailureLines } from '../rules.js';
+import { linkFailureLines } from '../rules/controls.js';
 
 // Opens a job-board page in the system's browser; the native side refuses any other
 // address, and the refusal shows until the next press. The button and the refusal

@@ -2,17 +2,12 @@ import { Archive, Check, CircleCheck, Pencil, Plus, X } from 'lucide-preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../bridge.js';
 import { html } from '../html.js';
-import { messageOf, newProfileLanguage, profileInputError, readProfileList, selectedProfileOf } from '../rules.js';
+import { newProfileLanguage, profileInputError, selectedProfileOf } from '../rules/profiles.js';
+import { messageOf, readProfileList } from '../rules/replies.js';
+import { useLatestRequest } from './use_latest_request.js';
 
 export const PROFILES_NOT_LOADED = 'Could not load local Profiles. Try again.';
 export const PROFILES_NOT_UPDATED = 'Could not update local Profiles. Try again.';
-
-// Rejects with the reply's failure text, or null when the reply is in another shape.
-async function fetchProfiles() {
-  const list = readProfileList(await invoke('job_scan_profiles'));
-  if (list === null) throw null;
-  return list;
-}
 
 // "CV & Profile": the list of Profiles and the editor. Every change (save, archive,
 // restore, select) runs alone with the whole view disabled, and the list is asked
@@ -27,18 +22,26 @@ export function ProfilesView({ hidden, inert, onSelected, addRequest }) {
   const [editor, setEditor] = useState(null);
 
   const running = useRef(false);
-  const listRequest = useRef(0);
+  const listRequests = useLatestRequest();
   const heading = useRef(null);
 
-  // Only the newest request of the list may set it.
+  // Reads the list again; only the newest request may set it. Answers null when the
+  // list was read, else the failure's text.
   const reload = async () => {
-    const request = ++listRequest.current;
-    const fresh = await fetchProfiles();
-    if (request === listRequest.current) setList(fresh);
+    const isLatest = listRequests.start();
+    let fresh;
+    try {
+      fresh = readProfileList(await invoke('job_scan_profiles'));
+    } catch (rejection) {
+      return messageOf(rejection, PROFILES_NOT_UPDATED);
+    }
+    if (fresh === null) return PROFILES_NOT_UPDATED;
+    if (isLatest()) setList(fresh);
+    return null;
   };
 
   useLayoutEffect(() => {
-    reload().catch(() => setFirstLoadFailed(true));
+    reload().then((failure) => failure !== null && setFirstLoadFailed(true));
   }, []);
 
   useEffect(() => onSelected(selectedProfileOf(list)), [list, onSelected]);
@@ -83,11 +86,8 @@ export function ProfilesView({ hidden, inert, onSelected, addRequest }) {
         failure = messageOf(rejection, PROFILES_NOT_UPDATED);
       }
     }
-    try {
-      await reload();
-    } catch (rejection) {
-      failure ??= messageOf(rejection, PROFILES_NOT_UPDATED);
-    }
+    const reloadFailure = await reload();
+    failure ??= reloadFailure;
     if (failure !== null) setError(failure);
     running.current = false;
     setBusy(false);

@@ -1,5 +1,6 @@
+import { memo } from 'preact/compat';
 import { html } from '../html.js';
-import { passesWorkTypeFilter, sortReviews } from '../rules.js';
+import { passesWorkTypeFilter, scanAgainReasonIds, sortReviews } from '../rules/results.js';
 import { ReviewCard } from './review_card.js';
 import { Spinner } from './spinner.js';
 import { WorkTypeMenu } from './work_type_menu.js';
@@ -14,33 +15,41 @@ export const RESULT_FILTERS = [
 
 // "Job Scan results": the saved Reviews of the selected Profile, best first,
 // filtered by the work type of their jobs. The state and actions are the panel's
-// (useResultsPanel); `savedJobs` is the frame's list, where each Review finds its job.
-export function ResultsPanel({ panel, savedJobs, collecting }) {
+// (useResultsPanel's `results`, and `letters` for each card's Cover Letters);
+// `savedJobs` is the frame's list, where each Review finds its job.
+export const ResultsPanel = memo(function ResultsPanel({ results, letters, savedJobs, collecting, consentShown }) {
   const jobs = new Map((savedJobs.jobs ?? []).map((job) => [job.id, job]));
-  const shown = sortReviews(panel.reviews).filter((review) =>
-    passesWorkTypeFilter(jobs.get(review.jobId)?.employmentType ?? null, panel.filter),
+  const shown = sortReviews(results.reviews).filter((review) =>
+    passesWorkTypeFilter(jobs.get(review.jobId)?.employmentType ?? null, results.filter),
   );
-  const busyLabel = panel.busy !== null && panel.busy.kind !== 'recover' ? panel.busy.label : null;
+  const busyLabel = results.busy !== null && results.busy.kind !== 'recover' ? results.busy.label : null;
+  const scanAgainReasons = scanAgainReasonIds({
+    busyKind: results.busy?.kind ?? null,
+    collecting,
+    profile: results.selectedProfile,
+    consentShown,
+    balance: results.balance,
+  });
 
   return html`
     <section aria-labelledby="results-heading" class="flex flex-col gap-4 rounded-box border border-edge bg-base-200 p-6">
       <div class="flex flex-wrap items-center justify-between gap-3">
         <h2 id="results-heading" class="text-lg font-semibold">Job Scan results</h2>
-        <${WorkTypeMenu} label="Filter results by work type" value=${panel.filter} options=${RESULT_FILTERS}
-          onChange=${panel.setFilter} />
+        <${WorkTypeMenu} label="Filter results by work type" value=${results.filter} options=${RESULT_FILTERS}
+          onChange=${results.setFilter} />
       </div>
-      ${busyLabel && html`<p role="status" class="flex items-center gap-2 text-sm text-soft"><${Spinner} />${busyLabel}</p>`}
-      ${panel.panelError && html`<p role="alert" class="text-sm text-error">${panel.panelError}</p>`}
-      ${panel.reviews.length === 0
+      ${busyLabel && html`<p id="results-busy" role="status" class="flex items-center gap-2 text-sm text-soft"><${Spinner} />${busyLabel}</p>`}
+      ${results.panelError && html`<p role="alert" class="text-sm text-error">${results.panelError}</p>`}
+      ${results.reviews.length === 0
         ? html`<p class="text-sm text-soft">No saved Reviews yet.</p>`
         : shown.length === 0
           ? html`<p class="text-sm text-soft">No saved Reviews match this work type. Choose another work type or All work types.</p>`
           : html`<ul class="flex flex-col gap-3" aria-label="Saved Reviews">
               ${shown.map(
                 (review) => html`<${ReviewCard} key=${review.id} review=${review} job=${jobs.get(review.jobId)}
-                  panel=${panel} collecting=${collecting} />`,
+                  results=${results} letters=${letters} collecting=${collecting} scanAgainReasons=${scanAgainReasons} />`,
               )}
             </ul>`}
     </section>
   `;
-}
+});

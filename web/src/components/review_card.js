@@ -1,7 +1,8 @@
 import { Star, Umbrella } from 'lucide-preact';
 import { useRef } from 'preact/hooks';
 import { html } from '../html.js';
-import { joinPresent, matchStars, scoreBand, underscoresAsSpaces } from '../rules.js';
+import { joinPresent } from '../rules/controls.js';
+import { matchStars, scoreBand, underscoresAsSpaces } from '../rules/results.js';
 import { Confirm } from './confirm.js';
 import { CoverLetters } from './cover_letters.js';
 import { LinkButton } from './link_button.js';
@@ -62,11 +63,12 @@ function EvidenceList({ title, items, headingClass = '' }) {
 // One saved Job Review: its frame and stars by score, the collapsible summary line,
 // the Review's lists and quotes, the job's Cover Letters and the actions. `job` is
 // the saved job the Review belongs to, or undefined when it is no longer saved.
-export function ReviewCard({ review, job, panel, collecting }) {
+// `scanAgainReasons` names the shown texts that say why "Scan again" is disabled.
+export function ReviewCard({ review, job, results, letters, collecting, scanAgainReasons }) {
   const scanAgainButton = useRef(null);
   const deleteButton = useRef(null);
   const { score, summary } = review.result.review;
-  const busy = panel.busy !== null;
+  const busy = results.busy !== null;
   const title = job?.title ?? 'Saved job';
   const workType = job?.employmentType || 'Work type not provided';
   const tooltip = `Match score: ${score}%`;
@@ -105,23 +107,23 @@ export function ReviewCard({ review, job, panel, collecting }) {
           </div>
           <${EvidenceList} title="Supporting evidence" items=${r.evidence} />
           <${EvidenceList} title="Candidate constraint conflicts" items=${r.constraintConflicts} headingClass="text-error" />
-          <${CoverLetters} jobId=${review.jobId} panel=${panel} validity=${review.validity} collecting=${collecting}
+          <${CoverLetters} jobId=${review.jobId} panel=${letters} validity=${review.validity} collecting=${collecting}
             validityId=${review.validity.length > 0 ? `review-${review.id}-validity` : undefined} />
           <div class="flex flex-wrap items-start gap-2">
             ${job && html`<${LinkButton} url=${job.canonicalUrl} />`}
             <button type="button" ref=${scanAgainButton} class="btn btn-neutral btn-xs"
-              disabled=${!job || !panel.ready || busy || collecting}
-              aria-expanded=${panel.scanAgainConfirmation === review.id}
-              onClick=${() => panel.setScanAgainConfirmation(review.id)}>Scan again</button>
+              disabled=${!job || !results.ready || busy || collecting}
+              aria-expanded=${results.scanAgainConfirmation === review.id} aria-describedby=${scanAgainReasons}
+              onClick=${() => results.setScanAgainConfirmation(review.id)}>Scan again</button>
             <button type="button" class="btn btn-neutral btn-xs" disabled=${busy || collecting}
-              onClick=${() => panel.toggleFavorite(review)}>
+              onClick=${() => results.actions.toggleFavorite(review)}>
               ${review.protected ? 'Remove from Favorites' : 'Add to Favorites'}
             </button>
             <button type="button" ref=${deleteButton} class="btn btn-neutral btn-xs" disabled=${busy || collecting}
-              aria-expanded=${panel.deleteConfirmation === review.id}
-              onClick=${() => panel.setDeleteConfirmation(review.id)}>Delete Review</button>
+              aria-expanded=${results.deleteConfirmation === review.id}
+              onClick=${() => results.setDeleteConfirmation(review.id)}>Delete Review</button>
           </div>
-          ${panel.scanAgainConfirmation === review.id &&
+          ${results.scanAgainConfirmation === review.id &&
           job &&
           html`<${Confirm}
             message=${SCAN_AGAIN_QUESTION}
@@ -130,18 +132,18 @@ export function ReviewCard({ review, job, panel, collecting }) {
             disabled=${busy || collecting}
             cancelDisabled=${busy}
             opener=${scanAgainButton}
-            onConfirm=${() => panel.scanAgain(review)}
-            onCancel=${() => panel.setScanAgainConfirmation(null)}
+            onConfirm=${() => results.actions.scanAgain(review)}
+            onCancel=${() => results.setScanAgainConfirmation(null)}
           />`}
-          ${panel.deleteConfirmation === review.id &&
+          ${results.deleteConfirmation === review.id &&
           html`<${Confirm}
             message=${DELETE_QUESTION}
             confirmLabel="Confirm delete Review"
             cancelLabel="Cancel deletion"
             disabled=${busy}
             opener=${deleteButton}
-            onConfirm=${() => panel.deleteReview(review)}
-            onCancel=${() => panel.setDeleteConfirmation(null)}
+            onConfirm=${() => results.actions.deleteReview(review)}
+            onCancel=${() => results.setDeleteConfirmation(null)}
           />`}
         </div>
       </details>

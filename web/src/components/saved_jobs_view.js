@@ -1,7 +1,7 @@
 import { ArrowLeft, X } from 'lucide-preact';
 import { useEffect, useRef } from 'preact/hooks';
 import { html } from '../html.js';
-import { joinPresent } from '../rules.js';
+import { joinPresent } from '../rules/controls.js';
 import { CoverLetters } from './cover_letters.js';
 import { LinkButton } from './link_button.js';
 

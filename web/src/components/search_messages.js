@@ -1,5 +1,5 @@
 import { html } from '../html.js';
-import { SEARCH_OUTCOME_TEXTS, toolVersionsLine } from '../rules.js';
+import { SEARCH_OUTCOME_TEXTS, toolVersionsLine } from '../rules/search.js';
 import { DetailsPanel } from './details_panel.js';
 
 // The failure's category, the helper's limits and the local tool versions.

@@ -3,6 +3,13 @@ import { useRef, useState } from 'preact/hooks';
 import { invoke, listen } from '../bridge.js';
 import { html } from '../html.js';
 import {
+  readItemOutcome,
+  readItemOutcomes,
+  readPipelineProgress,
+  readReadiness,
+  readSearchReply,
+} from '../rules/replies.js';
+import {
   failureCategory,
   fieldErrorOf,
   finalProgressText,
@@ -10,20 +17,16 @@ import {
   listingLimitOf,
   listingUrls,
   pipelineProgressText,
-  readItemOutcome,
-  readItemOutcomes,
-  readPipelineProgress,
-  readReadiness,
-  readSearchReply,
   searchFailureOf,
   searchFieldErrors,
   summaryLimit,
-} from '../rules.js';
+} from '../rules/search.js';
 import { ConsentNotice } from './consent_notice.js';
 import { CreditsArea } from './credits_area.js';
 import { ResultsPanel } from './results_panel.js';
 import { SearchMessages } from './search_messages.js';
 import { Spinner } from './spinner.js';
+import { useLatestRequest } from './use_latest_request.js';
 import { useResultsPanel } from './use_results_panel.js';
 import { WorkTypeMenu } from './work_type_menu.js';
 
@@ -87,24 +90,29 @@ export function SearchView({
   // Taken synchronously on a press, so a second press in the same moment starts
   // nothing.
   const running = useRef(false);
-  const stopRequested = useRef(false);
-  const readinessRequest = useRef(0);
+  // Set by "Stop collection" and by a failure: no further step starts, and the run
+  // ends as stopped.
+  const runStopped = useRef(false);
+  const readinessRequests = useLatestRequest();
 
   const checkReadiness = () => {
-    const request = ++readinessRequest.current;
+    const isLatest = readinessRequests.start();
     setReadiness({ status: 'loading', value: null });
     invoke('browser_readiness').then(
       (reply) => {
-        if (request !== readinessRequest.current) return;
+        if (!isLatest()) return;
         const value = readReadiness(reply);
         setReadiness(value === null ? { status: 'error', value: null } : { status: 'ready', value });
       },
-      () => request === readinessRequest.current && setReadiness({ status: 'error', value: null }),
+      () => isLatest() && setReadiness({ status: 'error', value: null }),
     );
   };
 
-  const fail = (rejection) => {
-    stopRequested.current = true;
+  // Ends the run as stopped and shows why: the failure's text (at its field when it
+  // names one), its category, and the tools' readiness asked again. `rejection` is
+  // null for a reply in another shape.
+  const stopOnFailure = (rejection) => {
+    runStopped.current = true;
     const { message, diagnostics } = searchFailureOf(rejection);
     const field = fieldErrorOf(message);
     if (field !== null) setFieldErrors({ [field.field]: field.text });
@@ -112,129 +120,172 @@ export function SearchView({
     checkReadiness();
   };
 
-  const run = async () => {
-    if (running.current || collecting || panel.busyRef.current !== null) return;
+  // ---- A run, step by step ----
+
+  // What a press starts with, read from the form and the panel; null when it starts
+  // nothing (a run or panel action under way, a field error, automatic review not
+  // ready).
+  const planRun = () => {
+    if (running.current || collecting || panel.search.isBusyNow()) return null;
     const errors = searchFieldErrors({ mode, keyword, limit, url });
     setFieldErrors(errors);
-    if (Object.keys(errors).length > 0) return;
-    const auto = autoReview;
-    if (auto && !panel.readyNow()) return;
+    if (Object.keys(errors).length > 0) return null;
+    if (autoReview && !panel.search.readyNow()) return null;
     const listingLimit = listingLimitOf(limit);
-    const spendingLimit = Math.min(listingLimit, panel.spendingLimit);
-    const profile = selectedProfile;
+    return {
+      scan: autoReview && selectedProfile !== null,
+      profile: selectedProfile,
+      listingLimit,
+      spendingLimit: Math.min(listingLimit, panel.search.spendingLimit),
+    };
+  };
 
+  // Sends the search, then marks the run as collecting; the search goes out first.
+  const startRun = (plan) => {
     running.current = true;
     setSearch({ status: 'loading' });
     const searching =
       mode === 'query'
-        ? invoke('live_seek_query', { keyword, workType, location, limit: listingLimit })
-        : invoke('live_seek_search', { url, limit: listingLimit });
-    stopRequested.current = false;
+        ? invoke('live_seek_query', { keyword, workType, location, limit: plan.listingLimit })
+        : invoke('live_seek_search', { url, limit: plan.listingLimit });
+    runStopped.current = false;
     setStopping(false);
     setItems([]);
     setProgress('');
     onCollecting(true);
     setPhase('searching');
+    return searching;
+  };
 
-    const finish = () => {
-      onCollecting(false);
-      setStopping(false);
-      setPhase(null);
-      running.current = false;
-    };
+  const finishRun = () => {
+    onCollecting(false);
+    setStopping(false);
+    setPhase(null);
+    running.current = false;
+  };
 
+  // The search's reply, shown; null when the search failed.
+  const searchStep = async (searching) => {
     let reply;
     try {
       reply = readSearchReply(await searching);
-      if (reply === null) throw null;
     } catch (rejection) {
-      fail(rejection);
-      finish();
-      return;
+      stopOnFailure(rejection);
+      return null;
+    }
+    if (reply === null) {
+      stopOnFailure(null);
+      return null;
     }
     setSearch({ status: 'ready', outcome: reply.outcome, diagnostics: reply.diagnostics });
-    if (reply.outcome.kind !== 'searchCards') {
-      finish();
-      return;
-    }
-    setPhase('working');
+    return reply;
+  };
 
-    const urls = listingUrls(reply.outcome.cards, listingLimit);
-    const processed = new Set();
-    let saved = 0;
-    let boardStopped = false;
-    let scanError = false;
-    // Each listing counts once per run, whether its outcome came as an event or in
-    // the reply.
-    const itemStep = (value) => {
+  // The tally of a collection. Each listing counts once per run, whether its outcome
+  // came as an event or in the reply.
+  const newTally = (urls) => {
+    const tally = { processed: new Set(), saved: 0, boardStopped: false, scanError: false };
+    tally.step = (value) => {
       const item = readItemOutcome(value);
-      if (item === null || processed.has(item.url)) return;
-      processed.add(item.url);
+      if (item === null || tally.processed.has(item.url)) return;
+      tally.processed.add(item.url);
       const result = itemResultOf(item);
       if (result.kind === 'saved') {
-        saved += 1;
+        tally.saved += 1;
         onJobSaved();
       } else if (result.boardStopped) {
-        boardStopped = true;
+        tally.boardStopped = true;
       }
       setItems((list) => [...list, { url: item.url, ...result }]);
-      setProgress(`Processed ${processed.size} of ${urls.length} listings. ${saved} JDs available locally.`);
+      setProgress(`Processed ${tally.processed.size} of ${urls.length} listings. ${tally.saved} JDs available locally.`);
     };
+    return tally;
+  };
 
-    let unlistenCollection = null;
+  // Collection with a Job Scan of each saved job, the pipeline's counts shown as they
+  // come. Answers false when its reply could not be read; a rejection passes on.
+  const collectAndScan = async (plan, urls, tally) => {
+    let unlisten = null;
+    let counts = null;
+    let highest = 0;
     try {
-      unlistenCollection = await listen('seek-collection-progress', ({ payload }) => itemStep(payload));
-      if (!stopRequested.current) {
-        setProgress(`Reading ${urls.length} job descriptions…`);
-        if (auto && profile !== null) {
-          let unlistenPipeline = null;
-          let highest = 0;
-          try {
-            unlistenPipeline = await listen('scan-pipeline-progress', ({ payload }) => {
-              const counts = readPipelineProgress(payload);
-              if (counts === null) return;
-              setProgress(pipelineProgressText(saved, counts));
-              if (counts.completed + counts.reused > highest) {
-                highest = counts.completed + counts.reused;
-                onResultsChanged();
-              }
-            });
-            const counts = readPipelineProgress(
-              await invoke('collect_and_scan', {
-                credential: credential ?? '',
-                maxCredits: spendingLimit,
-                urls,
-                evidenceId: profile.evidenceId,
-                language: profile.language,
-              }),
-            );
-            if (counts === null) throw null;
-            scanError = counts.error !== null && counts.error !== undefined;
-          } finally {
-            // Reviews may have been saved whatever the end.
-            onResultsChanged();
-            await endSubscription(unlistenPipeline);
-          }
-        } else {
-          const outcomes = readItemOutcomes(await invoke('collect_seek_jobs', { urls }));
-          if (outcomes === null) throw null;
-          outcomes.forEach(itemStep);
+      unlisten = await listen('scan-pipeline-progress', ({ payload }) => {
+        const shown = readPipelineProgress(payload);
+        if (shown === null) return;
+        setProgress(pipelineProgressText(tally.saved, shown));
+        if (shown.completed + shown.reused > highest) {
+          highest = shown.completed + shown.reused;
+          onResultsChanged();
         }
+      });
+      counts = readPipelineProgress(
+        await invoke('collect_and_scan', {
+          credential: credential ?? '',
+          maxCredits: plan.spendingLimit,
+          urls,
+          evidenceId: plan.profile.evidenceId,
+          language: plan.profile.language,
+        }),
+      );
+    } finally {
+      // Reviews may have been saved whatever the end.
+      onResultsChanged();
+      await endSubscription(unlisten);
+    }
+    if (counts === null) return false;
+    tally.scanError = counts.error !== null && counts.error !== undefined;
+    return true;
+  };
+
+  // Collection alone. Answers false when its reply could not be read.
+  const collectOnly = async (urls, tally) => {
+    const outcomes = readItemOutcomes(await invoke('collect_seek_jobs', { urls }));
+    if (outcomes === null) return false;
+    outcomes.forEach(tally.step);
+    return true;
+  };
+
+  // The listings' collection, listening to each listing's outcome while it runs,
+  // then the text the run ends with.
+  const collectStep = async (plan, urls) => {
+    const tally = newTally(urls);
+    let unlisten = null;
+    try {
+      unlisten = await listen('seek-collection-progress', ({ payload }) => tally.step(payload));
+      if (!runStopped.current) {
+        setProgress(`Reading ${urls.length} job descriptions…`);
+        const read = plan.scan ? await collectAndScan(plan, urls, tally) : await collectOnly(urls, tally);
+        if (!read) stopOnFailure(null);
       }
     } catch (rejection) {
-      fail(rejection);
+      stopOnFailure(rejection);
     } finally {
-      await endSubscription(unlistenCollection);
+      await endSubscription(unlisten);
     }
     setProgress(
-      finalProgressText({ scanError, stopped: stopRequested.current || boardStopped, processed: processed.size, saved }),
+      finalProgressText({
+        scanError: tally.scanError,
+        stopped: runStopped.current || tally.boardStopped,
+        processed: tally.processed.size,
+        saved: tally.saved,
+      }),
     );
-    finish();
+  };
+
+  const run = async () => {
+    const plan = planRun();
+    if (plan === null) return;
+    const reply = await searchStep(startRun(plan));
+    if (reply !== null && reply.outcome.kind === 'searchCards') {
+      setPhase('working');
+      await collectStep(plan, listingUrls(reply.outcome.cards, plan.listingLimit));
+    }
+    finishRun();
   };
 
   const stop = () => {
-    if (!running.current || stopRequested.current) return;
-    stopRequested.current = true;
+    if (!running.current || runStopped.current) return;
+    runStopped.current = true;
     setStopping(true);
     invoke('cancel_collection').catch(() => {});
   };
@@ -244,8 +295,8 @@ export function SearchView({
     run();
   };
 
-  const panelBusy = panel.busy !== null;
-  const notReady = autoReview && !panel.ready;
+  const panelBusy = panel.search.busy;
+  const notReady = autoReview && !panel.search.ready;
   const searchDisabled = collecting || panelBusy || notReady;
   const fieldError = (name) =>
     fieldErrors[name] && html`<p id=${`search-${name}-error`} role="alert" class="text-sm text-error">${fieldErrors[name]}</p>`;
@@ -265,7 +316,7 @@ export function SearchView({
           <h1 class="text-lg font-semibold">Search SEEK</h1>
           <button type="button" class="btn btn-ghost btn-sm" disabled=${collecting} onClick=${onOpenProfiles}>
             <${User} size=${16} /><span class="text-xs text-soft">Current Profile</span>
-            <span>${selectedProfile?.name ?? 'Select a Profile'}</span>
+            <span id="search-current-profile">${selectedProfile?.name ?? 'Select a Profile'}</span>
           </button>
         </div>
 
@@ -338,8 +389,8 @@ export function SearchView({
           </details>
         </fieldset>
 
-        <${ConsentNotice} panel=${panel} autoReview=${autoReview} />
-        <${CreditsArea} panel=${panel} collecting=${collecting} />
+        <${ConsentNotice} ...${panel.consentNotice} autoReview=${autoReview} />
+        <${CreditsArea} credits=${panel.credits} collecting=${collecting} />
 
         <div class="flex flex-wrap items-center gap-3">
           <button type="submit" class="btn btn-primary btn-sm" disabled=${searchDisabled}
@@ -355,14 +406,15 @@ export function SearchView({
           </button>`}
         </div>
         ${collecting &&
-        html`<p role="status" class="flex items-center gap-2 text-sm text-soft" data-run-status>
+        html`<p id="search-run-status" role="status" class="flex items-center gap-2 text-sm text-soft" data-run-status>
           <${Spinner} />${stopping
             ? 'Stopping… Waiting for the current request to finish. Completed JDs and Reviews remain saved.'
             : `Searching, saving${autoReview ? ' and scanning' : ''}…`}
         </p>`}
         <${SearchMessages} progress=${progress} search=${search} items=${items} readiness=${readiness} />
       </form>
-      <${ResultsPanel} panel=${panel} savedJobs=${savedJobs} collecting=${collecting} />
+      <${ResultsPanel} results=${panel.results} letters=${panel.letters} savedJobs=${savedJobs} collecting=${collecting}
+        consentShown=${autoReview && !panel.search.consent} />
     </section>
   `;
 }

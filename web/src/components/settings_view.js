@@ -2,8 +2,10 @@ import { Briefcase } from 'lucide-preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../bridge.js';
 import { html } from '../html.js';
-import { formatStorageSize, messageOf, readCleanupResult, readStorageUsage } from '../rules.js';
+import { messageOf, readCleanupResult, readStorageUsage } from '../rules/replies.js';
+import { formatStorageSize } from '../rules/settings.js';
 import { Confirm } from './confirm.js';
+import { useLatestRequest } from './use_latest_request.js';
 
 export const STORAGE_NOT_MEASURED = 'Could not measure QOB local storage. Refresh to retry.';
 export const CLEANUP_FAILED = 'Could not finish cleanup. Refresh usage and retry after active work finishes.';
@@ -22,7 +24,7 @@ export function SettingsView({ hidden, inert, onOpenSavedJobs, onResultsChanged 
   const [cleanupStatus, setCleanupStatus] = useState('');
   const [cleanupError, setCleanupError] = useState('');
 
-  const request = useRef(0);
+  const requests = useLatestRequest();
   const clearButton = useRef(null);
 
   const begin = () => {
@@ -30,14 +32,14 @@ export function SettingsView({ hidden, inert, onOpenSavedJobs, onResultsChanged 
     setMeasureFailed(false);
     setCleanupStatus('');
     setCleanupError('');
-    return ++request.current;
+    return requests.start();
   };
 
   const measure = () => {
-    const mine = begin();
+    const isLatest = begin();
     invoke('local_storage_usage').then(
-      (reply) => mine === request.current && measured(readStorageUsage(reply)),
-      () => mine === request.current && measured(null),
+      (reply) => isLatest() && measured(readStorageUsage(reply)),
+      () => isLatest() && measured(null),
     );
   };
   const measured = (next) => {
@@ -52,9 +54,9 @@ export function SettingsView({ hidden, inert, onOpenSavedJobs, onResultsChanged 
 
   const cleanUp = () => {
     setAsking(false);
-    const mine = begin();
+    const isLatest = begin();
     const settled = (result, failure) => {
-      if (mine === request.current) {
+      if (isLatest()) {
         if (result !== null) {
           setUsage(result.usage);
           setCleanupStatus(`Removed ${result.removed} Reviews. Disk usage has been measured again.`);

@@ -1,6 +1,6 @@
 import { CircleAlert, Search, Settings, User } from 'lucide-preact';
 import { html } from '../html.js';
-import { needsProfile } from '../rules.js';
+import { needsProfile } from '../rules/profiles.js';
 
 const ENTRIES = [
   { view: 'search', label: 'Job search', Icon: Search },

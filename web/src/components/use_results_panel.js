@@ -1,13 +1,8 @@
-import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { invoke } from '../bridge.js';
-import {
-  messageOf,
-  readCreditBalance,
-  readPendingScans,
-  readSavedReviews,
-  readUsage,
-  resultsReady,
-} from '../rules.js';
+import { messageOf, readCreditBalance, readPendingScans, readSavedReviews, readUsage } from '../rules/replies.js';
+import { resultsReady } from '../rules/results.js';
+import { useLatestRequest } from './use_latest_request.js';
 
 export const PENDING_NOT_READ = 'Could not read pending Scans. Retry before starting a new comparison.';
 export const CONSENT_NOT_READ = 'Could not read AI transfer consent.';
@@ -22,44 +17,48 @@ export const RECOVERY_REFRESH_FAILED = 'Could not refresh your Credit balance. R
 export const CONSENT_NOT_SAVED = 'Could not save AI transfer consent.';
 export const USAGE_FAILED = 'Could not load usage. Retry usage.';
 
-// A reply in another shape fails its step like a rejection without a text.
-const checked = (value) => {
-  if (value === null || value === undefined) throw null;
-  return value;
-};
+// A refresh step whose reply came in another shape: a failure without a text.
+const UNREADABLE = Object.freeze({ rejection: null });
 
-// The state of the "Job Scan results" panel and its actions, shared by the pieces
-// the search view places (consent notice, credits area) and the panel below it.
-// One action runs at a time: `busy` is taken synchronously through a ref, before
-// any command is sent, so a second press in the same moment finds it taken.
-export function useResultsPanel({ credential, selectedProfile, resultsRevision, onReloadSavedJobs }) {
-  const evidenceId = selectedProfile?.evidenceId ?? 0;
-  // The commands that require the credential get the empty text when there is none,
-  // which the service refuses like any other unknown credential.
-  const credentialText = credential ?? '';
+// Functions that keep their identity across renders yet always run the newest
+// `actions`, so the pieces that receive them re-render only when what they show
+// changes.
+function useStableActions(actions) {
+  const latest = useRef(actions);
+  latest.current = actions;
+  return useMemo(
+    () => Object.fromEntries(Object.keys(actions).map((name) => [name, (...args) => latest.current[name](...args)])),
+    [],
+  );
+}
 
+// One action at a time: `busy` is taken synchronously through a ref, before any
+// command is sent, so a second press in the same moment finds it taken.
+function useBusy() {
+  const [busy, setBusy] = useState(null); // null, or {kind, label}
+  const busyRef = useRef(null);
+  const begin = useCallback((kind, label) => {
+    if (busyRef.current !== null) return false;
+    busyRef.current = { kind, label };
+    setBusy(busyRef.current);
+    return true;
+  }, []);
+  const end = useCallback(() => {
+    busyRef.current = null;
+    setBusy(null);
+  }, []);
+  const isBusyNow = useCallback(() => busyRef.current !== null, []);
+  return { busy, begin, end, isBusyNow };
+}
+
+// The pending Scans, read once at start, and the balance, read whenever the
+// credential or the results revision changes.
+function useCredits({ credentialText, credential, resultsRevision }) {
   const [pending, setPending] = useState([]);
-  const [consent, setConsent] = useState(false);
   const [balance, setBalance] = useState(null);
   const [reserved, setReserved] = useState(0);
-  const [reviews, setReviews] = useState([]);
-  const [filter, setFilter] = useState('all');
-  const [deleteConfirmation, setDeleteConfirmation] = useState(null);
-  const [scanAgainConfirmation, setScanAgainConfirmation] = useState(null);
-  const [busy, setBusy] = useState(null); // null, or {kind, label}
-  const [panelError, setPanelError] = useState('');
   const [balanceError, setBalanceError] = useState('');
-  const [usage, setUsage] = useState({ document: null, shown: false, loading: false, error: '' });
-
-  const busyRef = useRef(null);
-  const generation = useRef(0);
-  const reviewsRequest = useRef(0);
-  const quotaRequest = useRef(0);
-  // What is selected now, for answers that arrive later.
-  const current = useRef({});
-  current.current = { evidenceId, credential };
-
-  // ---- Loading ----
+  const quotaRequests = useLatestRequest();
 
   useLayoutEffect(() => {
     invoke('pending_job_scans').then(
@@ -70,48 +69,14 @@ export function useResultsPanel({ credential, selectedProfile, resultsRevision, 
       },
       () => setBalanceError(PENDING_NOT_READ),
     );
-    invoke('ai_transfer_consent').then(
-      (reply) => {
-        if (typeof reply === 'boolean') setConsent(reply);
-        else setPanelError(CONSENT_NOT_READ);
-      },
-      () => setPanelError(CONSENT_NOT_READ),
-    );
   }, []);
-
-  // A new credential starts a new generation: what the old one loaded is forgotten.
-  const seenCredential = useRef(credential);
-  useLayoutEffect(() => {
-    if (seenCredential.current === credential) return;
-    seenCredential.current = credential;
-    generation.current += 1;
-    setUsage({ document: null, shown: false, loading: false, error: '' });
-    setBalanceError('');
-  }, [credential]);
-
-  const seenPair = useRef(null);
-  useLayoutEffect(() => {
-    const pair = `${evidenceId}\n${credential}`;
-    if (seenPair.current !== null && seenPair.current !== pair) setReviews([]);
-    seenPair.current = pair;
-    const request = ++reviewsRequest.current;
-    invoke('saved_job_reviews', { evidenceId, credential }).then(
-      (reply) => {
-        if (request !== reviewsRequest.current) return;
-        const list = readSavedReviews(reply);
-        if (list === null) setPanelError(REVIEWS_NOT_READ);
-        else setReviews(list);
-      },
-      () => request === reviewsRequest.current && setPanelError(REVIEWS_NOT_READ),
-    );
-  }, [evidenceId, credential, resultsRevision]);
 
   useLayoutEffect(() => {
     setBalance(null);
-    const request = ++quotaRequest.current;
+    const isLatest = quotaRequests.start();
     invoke('job_scan_quota', { credential: credentialText }).then(
       (reply) => {
-        if (request !== quotaRequest.current) return;
+        if (!isLatest()) return;
         const quota = readCreditBalance(reply);
         if (quota === null) {
           setBalanceError(BALANCE_NOT_READ);
@@ -120,144 +85,48 @@ export function useResultsPanel({ credential, selectedProfile, resultsRevision, 
         setBalance(quota.remaining);
         setReserved(quota.reserved);
       },
-      () => request === quotaRequest.current && setBalanceError(BALANCE_NOT_READ),
+      () => isLatest() && setBalanceError(BALANCE_NOT_READ),
     );
   }, [credential, resultsRevision]);
 
-  // Pending Scans, Reviews and balance again, then the saved jobs; every step is
-  // abandoned once the credential has changed. Rejects at the first failing step.
-  const refresh = async () => {
-    const mine = generation.current;
-    const list = checked(readPendingScans(await invoke('pending_job_scans')));
-    if (mine !== generation.current) return;
-    setPending(list);
+  return { pending, setPending, balance, setBalance, reserved, setReserved, balanceError, setBalanceError, quotaRequests };
+}
 
-    const evidence = current.current.evidenceId;
-    const reviewsMine = ++reviewsRequest.current;
-    const fresh = checked(
-      readSavedReviews(await invoke('saved_job_reviews', { evidenceId: evidence, credential: current.current.credential })),
-    );
-    if (mine !== generation.current) return;
-    if (reviewsMine === reviewsRequest.current && evidence === current.current.evidenceId) setReviews(fresh);
-
-    const quotaMine = ++quotaRequest.current;
-    const quota = checked(readCreditBalance(await invoke('job_scan_quota', { credential: credentialText })));
-    if (mine !== generation.current) return;
-    if (quotaMine === quotaRequest.current) {
-      setBalance(quota.remaining);
-      setReserved(quota.reserved);
-    }
-    onReloadSavedJobs();
-  };
-
-  // ---- One action at a time ----
-
-  const begin = (kind, label) => {
-    if (busyRef.current !== null) return false;
-    busyRef.current = { kind, label };
-    setBusy(busyRef.current);
-    return true;
-  };
-  const end = () => {
-    busyRef.current = null;
-    setBusy(null);
-  };
-
-  const ready = resultsReady({ busy: busy !== null, profile: selectedProfile, consent, balance });
-
-  const scanAgain = async (review) => {
-    if (selectedProfile === null || !consent || balance === null || balance < 1) return;
-    if (!begin('scan', 'Comparing JD… Completed results are saved.')) return;
-    setPanelError('');
-    setScanAgainConfirmation(null);
-    let failure = '';
-    try {
-      await invoke('scan_saved_job', {
-        credential: credentialText,
-        jobId: review.jobId,
-        scanAgain: true,
-        evidenceId: selectedProfile.evidenceId,
-        language: selectedProfile.language,
-      });
-    } catch (rejection) {
-      failure = messageOf(rejection, SCAN_FAILED);
-      setPanelError(failure);
-    }
-    try {
-      await refresh();
-    } catch {
-      if (failure === '') setPanelError(SCAN_REFRESH_FAILED);
-      setBalance(null);
-    }
-    end();
-  };
-
-  const toggleFavorite = async (review) => {
-    if (!begin('favorite', 'Updating Favorites…')) return;
-    setPanelError('');
-    try {
-      await invoke('protect_job_reviews', { jobId: review.jobId, protected: !review.protected });
-      await refresh();
-    } catch {
-      setPanelError(FAVORITES_FAILED);
-    }
-    end();
-  };
-
-  const deleteReview = async (review) => {
-    if (!begin('delete', 'Deleting Review…')) return;
-    setPanelError('');
-    setDeleteConfirmation(null);
-    try {
-      await invoke('cleanup_local_reviews', { reviewId: review.id });
-      await refresh();
-    } catch (rejection) {
-      setPanelError(messageOf(rejection, DELETE_FAILED));
-    }
-    end();
-  };
-
-  const recover = async () => {
-    if (!begin('recover', 'Recovering pending results…')) return;
-    setBalanceError('');
-    let failure = '';
-    try {
-      await invoke('recover_pending_job_scans', { credential: credentialText, evidenceId });
-    } catch (rejection) {
-      failure = messageOf(rejection, RECOVERY_FAILED);
-      setBalanceError(failure);
-    }
-    try {
-      await refresh();
-    } catch {
-      setBalance(null);
-      if (failure === '') setBalanceError(RECOVERY_REFRESH_FAILED);
-    }
-    end();
-  };
-
-  const giveConsent = () =>
-    invoke('give_ai_transfer_consent').then(
-      () => {
-        setConsent(true);
-        setPanelError('');
+// The saved Reviews of the selected evidence, emptied when the evidence or the
+// credential changes and read again with each results revision.
+function useReviews({ evidenceId, credential, resultsRevision, setPanelError }) {
+  const [reviews, setReviews] = useState([]);
+  const reviewsRequests = useLatestRequest();
+  const seenPair = useRef(null);
+  useLayoutEffect(() => {
+    const pair = `${evidenceId}\n${credential}`;
+    if (seenPair.current !== null && seenPair.current !== pair) setReviews([]);
+    seenPair.current = pair;
+    const isLatest = reviewsRequests.start();
+    invoke('saved_job_reviews', { evidenceId, credential }).then(
+      (reply) => {
+        if (!isLatest()) return;
+        const list = readSavedReviews(reply);
+        if (list === null) setPanelError(REVIEWS_NOT_READ);
+        else setReviews(list);
       },
-      () => setPanelError(CONSENT_NOT_SAVED),
+      () => isLatest() && setPanelError(REVIEWS_NOT_READ),
     );
+  }, [evidenceId, credential, resultsRevision]);
+  return { reviews, setReviews, reviewsRequests };
+}
 
-  const refreshBalance = () => {
-    setBalanceError('');
-    refresh().catch(() => setBalanceError(BALANCE_NOT_READ));
-  };
-
-  // One page of the credit history: the first without a cursor; an older page is
-  // appended to the one shown.
+// The credit history: hidden, or shown with its document, loading or error. One
+// page at a time: the first without a cursor; an older page is appended to the one
+// shown. An answer for an earlier credential is dropped.
+function useUsage({ credentialText, generation }) {
+  const [usage, setUsage] = useState({ document: null, shown: false, loading: false, error: '' });
   const loadUsage = async (cursor) => {
     const mine = generation.current;
     setUsage((shown) => ({ ...shown, shown: true, loading: true, error: '' }));
     let page = null;
     try {
-      page = checked(readUsage(await invoke('job_scan_usage', { credential: credentialText, cursor })));
+      page = readUsage(await invoke('job_scan_usage', { credential: credentialText, cursor }));
     } catch {
       page = null;
     }
@@ -269,41 +138,227 @@ export function useResultsPanel({ credential, selectedProfile, resultsRevision, 
       return { ...shown, document, loading: false };
     });
   };
+  const closeUsage = () => setUsage((shown) => ({ ...shown, shown: false }));
+  const forgetUsage = () => setUsage({ document: null, shown: false, loading: false, error: '' });
+  return { usage, loadUsage, closeUsage, forgetUsage };
+}
 
-  return {
-    credential,
-    selectedProfile,
-    pending,
-    consent,
-    balance,
-    reserved,
-    reviews,
-    filter,
-    setFilter,
-    deleteConfirmation,
-    setDeleteConfirmation,
-    scanAgainConfirmation,
-    setScanAgainConfirmation,
-    busy,
-    busyRef,
-    panelError,
-    balanceError,
-    usage,
+// The state of the "Job Scan results" panel and its actions, in slices for the
+// pieces the search view places: `consentNotice`, `credits`, `results` (the panel
+// and its cards), `letters` (each card's Cover Letters) and `search` (what "Search
+// SEEK" reads). Each slice keeps its identity until what it holds changes.
+export function useResultsPanel({ credential, selectedProfile, resultsRevision, onReloadSavedJobs }) {
+  const evidenceId = selectedProfile?.evidenceId ?? 0;
+  // The commands that require the credential get the empty text when there is none,
+  // which the service refuses like any other unknown credential.
+  const credentialText = credential ?? '';
+
+  const [consent, setConsent] = useState(false);
+  const [filter, setFilter] = useState('all');
+  const [deleteConfirmation, setDeleteConfirmation] = useState(null);
+  const [scanAgainConfirmation, setScanAgainConfirmation] = useState(null);
+  const [panelError, setPanelError] = useState('');
+
+  const { busy, begin, end, isBusyNow } = useBusy();
+  const credits = useCredits({ credentialText, credential, resultsRevision });
+  const { pending, balance, reserved, balanceError, setBalance, setBalanceError } = credits;
+  const { reviews, setReviews, reviewsRequests } = useReviews({ evidenceId, credential, resultsRevision, setPanelError });
+  // Raised with each new credential: what the old one loaded is forgotten.
+  const generation = useRef(0);
+  const { usage, loadUsage, closeUsage, forgetUsage } = useUsage({ credentialText, generation });
+  // What is selected now, for answers that arrive later.
+  const current = useRef({});
+  current.current = { evidenceId, credential };
+
+  useLayoutEffect(() => {
+    invoke('ai_transfer_consent').then(
+      (reply) => {
+        if (typeof reply === 'boolean') setConsent(reply);
+        else setPanelError(CONSENT_NOT_READ);
+      },
+      () => setPanelError(CONSENT_NOT_READ),
+    );
+  }, []);
+
+  const seenCredential = useRef(credential);
+  useLayoutEffect(() => {
+    if (seenCredential.current === credential) return;
+    seenCredential.current = credential;
+    generation.current += 1;
+    forgetUsage();
+    setBalanceError('');
+  }, [credential]);
+
+  // Pending Scans, Reviews and balance again, then the saved jobs; every step is
+  // abandoned once the credential has changed. Answers null when it got through or
+  // was abandoned, else the failure of the first failing step: {rejection}.
+  const refreshSteps = async () => {
+    const mine = generation.current;
+    const list = readPendingScans(await invoke('pending_job_scans'));
+    if (list === null) return UNREADABLE;
+    if (mine !== generation.current) return null;
+    credits.setPending(list);
+
+    const evidence = current.current.evidenceId;
+    const isLatestReviews = reviewsRequests.start();
+    const fresh = readSavedReviews(
+      await invoke('saved_job_reviews', { evidenceId: evidence, credential: current.current.credential }),
+    );
+    if (fresh === null) return UNREADABLE;
+    if (mine !== generation.current) return null;
+    if (isLatestReviews() && evidence === current.current.evidenceId) setReviews(fresh);
+
+    const isLatestQuota = credits.quotaRequests.start();
+    const quota = readCreditBalance(await invoke('job_scan_quota', { credential: credentialText }));
+    if (quota === null) return UNREADABLE;
+    if (mine !== generation.current) return null;
+    if (isLatestQuota()) {
+      setBalance(quota.remaining);
+      credits.setReserved(quota.reserved);
+    }
+    onReloadSavedJobs();
+    return null;
+  };
+  const refresh = async () => {
+    try {
+      return await refreshSteps();
+    } catch (rejection) {
+      return { rejection };
+    }
+  };
+
+  const ready = resultsReady({ busy: busy !== null, profile: selectedProfile, consent, balance });
+
+  const actions = useStableActions({
+    refresh,
+    loadUsage,
+    closeUsage,
+
+    async scanAgain(review) {
+      if (selectedProfile === null || !consent || balance === null || balance < 1) return;
+      if (!begin('scan', 'Comparing JD… Completed results are saved.')) return;
+      setPanelError('');
+      setScanAgainConfirmation(null);
+      let failure = '';
+      try {
+        await invoke('scan_saved_job', {
+          credential: credentialText,
+          jobId: review.jobId,
+          scanAgain: true,
+          evidenceId: selectedProfile.evidenceId,
+          language: selectedProfile.language,
+        });
+      } catch (rejection) {
+        failure = messageOf(rejection, SCAN_FAILED);
+        setPanelError(failure);
+      }
+      if ((await refresh()) !== null) {
+        if (failure === '') setPanelError(SCAN_REFRESH_FAILED);
+        setBalance(null);
+      }
+      end();
+    },
+
+    async toggleFavorite(review) {
+      if (!begin('favorite', 'Updating Favorites…')) return;
+      setPanelError('');
+      let failed = false;
+      try {
+        await invoke('protect_job_reviews', { jobId: review.jobId, protected: !review.protected });
+      } catch {
+        failed = true;
+      }
+      if (!failed) failed = (await refresh()) !== null;
+      if (failed) setPanelError(FAVORITES_FAILED);
+      end();
+    },
+
+    async deleteReview(review) {
+      if (!begin('delete', 'Deleting Review…')) return;
+      setPanelError('');
+      setDeleteConfirmation(null);
+      let failure = null;
+      try {
+        await invoke('cleanup_local_reviews', { reviewId: review.id });
+      } catch (rejection) {
+        failure = { rejection };
+      }
+      failure ??= await refresh();
+      if (failure !== null) setPanelError(messageOf(failure.rejection, DELETE_FAILED));
+      end();
+    },
+
+    async recover() {
+      if (!begin('recover', 'Recovering pending results…')) return;
+      setBalanceError('');
+      let failure = '';
+      try {
+        await invoke('recover_pending_job_scans', { credential: credentialText, evidenceId });
+      } catch (rejection) {
+        failure = messageOf(rejection, RECOVERY_FAILED);
+        setBalanceError(failure);
+      }
+      if ((await refresh()) !== null) {
+        setBalance(null);
+        if (failure === '') setBalanceError(RECOVERY_REFRESH_FAILED);
+      }
+      end();
+    },
+
+    giveConsent() {
+      return invoke('give_ai_transfer_consent').then(
+        () => {
+          setConsent(true);
+          setPanelError('');
+        },
+        () => setPanelError(CONSENT_NOT_SAVED),
+      );
+    },
+
+    refreshBalance() {
+      setBalanceError('');
+      refresh().then((failure) => failure !== null && setBalanceError(BALANCE_NOT_READ));
+    },
+  });
+
+  const busyKind = busy?.kind ?? null;
+  const isBusy = busy !== null;
+  const consentNotice = useMemo(() => ({ consent, busy: isBusy, onGiveConsent: actions.giveConsent }), [consent, isBusy]);
+  const creditsSlice = useMemo(
+    () => ({ balance, reserved, pending, balanceError, usage, busyKind, actions }),
+    [balance, reserved, pending, balanceError, usage, busyKind],
+  );
+  const results = useMemo(
+    () => ({
+      reviews,
+      filter,
+      setFilter,
+      busy,
+      panelError,
+      ready,
+      balance,
+      selectedProfile,
+      deleteConfirmation,
+      setDeleteConfirmation,
+      scanAgainConfirmation,
+      setScanAgainConfirmation,
+      actions,
+    }),
+    [reviews, filter, busy, panelError, ready, balance, selectedProfile, deleteConfirmation, scanAgainConfirmation],
+  );
+  const letters = useMemo(
+    () => ({ credential, selectedProfile, busy: isBusy, ready, balance, begin, end, refresh: actions.refresh }),
+    [credential, selectedProfile, isBusy, ready, balance],
+  );
+  const search = {
     ready,
+    busy: isBusy,
+    consent,
     // What a collect-and-scan run may spend at most: the balance, 0 when unknown.
     spendingLimit: balance ?? 0,
+    isBusyNow,
     // Ready as of this moment, for a press handled before the next render.
-    readyNow: () => ready && busyRef.current === null,
-    begin,
-    end,
-    refresh,
-    scanAgain,
-    toggleFavorite,
-    deleteReview,
-    recover,
-    giveConsent,
-    refreshBalance,
-    loadUsage,
-    closeUsage: () => setUsage((shown) => ({ ...shown, shown: false })),
+    readyNow: () => ready && !isBusyNow(),
   };
+  return { consentNotice, credits: creditsSlice, results, letters, search };
 }

@@ -1,7 +1,7 @@
 import { Check, ChevronDown } from 'lucide-preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../html.js';
-import { placeMenu, typeahead } from '../rules.js';
+import { placeMenu, typeahead } from '../rules/controls.js';
 
 let nextId = 0;
 

@@ -1,0 +1,146 @@
+// The results panel's stars, filter, order, readiness, disabled-Scan reasons and
+// credit texts.
+import assert from 'node:assert/strict';
+import { describe, it } from 'node:test';
+import {
+  balanceLine,
+  letterButtonLabel,
+  letterConfirmText,
+  matchStars,
+  passesWorkTypeFilter,
+  pendingScanLine,
+  resultsReady,
+  SCAN_AGAIN_REASON_IDS,
+  scanAgainReasonIds,
+  scoreBand,
+  sortReviews,
+  usageRow,
+} from '../../../web/src/rules/results.js';
+
+describe('match score', () => {
+  const cases = [
+    [100, 'strong', { count: 4, filled: 4, size: 20 }],
+    [90, 'strong', { count: 4, filled: 4, size: 20 }],
+    [89, 'strong', { count: 3, filled: 3, size: 14 }],
+    [81, 'strong', { count: 3, filled: 3, size: 14 }],
+    // 80 is "potential" here, whatever band the service wrote.
+    [80, 'potential', { count: 3, filled: 3, size: 14 }],
+    [79, 'potential', { count: 3, filled: 2, size: 14 }],
+    [70, 'potential', { count: 3, filled: 2, size: 14 }],
+    [69, 'potential', { count: 3, filled: 1, size: 14 }],
+    [60, 'potential', { count: 3, filled: 1, size: 14 }],
+    [59, 'low', { count: 3, filled: 0, size: 14 }],
+    [0, 'low', { count: 3, filled: 0, size: 14 }],
+  ];
+  for (const [score, band, stars] of cases) {
+    it(`${score}: ${band}, ${stars.filled} of ${stars.count} stars`, () => {
+      assert.equal(scoreBand(score), band);
+      assert.deepEqual(matchStars(score), stars);
+    });
+  }
+});
+
+describe('work-type filter', () => {
+  const types = [null, '', '  ', 'Full time', 'full-time', 'FULLTIME', 'Full   time', 'Part time', 'part-time', 'Casual/Vacation',
+    'Full time, Casual', 'Contract/Temp', 'Fulltimer', 'Casualty ward'];
+  // Which filters pass each type, in the order: all, fullTime, partTimeCasual, other, unknown.
+  const passes = {
+    null: [1, 0, 0, 0, 1],
+    '': [1, 0, 0, 0, 1],
+    '  ': [1, 0, 0, 0, 1],
+    'Full time': [1, 1, 0, 0, 0],
+    'full-time': [1, 1, 0, 0, 0],
+    FULLTIME: [1, 1, 0, 0, 0],
+    'Full   time': [1, 1, 0, 0, 0],
+    'Part time': [1, 0, 1, 0, 0],
+    'part-time': [1, 0, 1, 0, 0],
+    'Casual/Vacation': [1, 0, 1, 0, 0],
+    'Full time, Casual': [1, 1, 1, 0, 0],
+    'Contract/Temp': [1, 0, 0, 1, 0],
+    // Not whole words.
+    Fulltimer: [1, 0, 0, 1, 0],
+    'Casualty ward': [1, 0, 0, 1, 0],
+  };
+  const filters = ['all', 'fullTime', 'partTimeCasual', 'other', 'unknown'];
+  for (const type of types) {
+    it(`${JSON.stringify(type)}`, () => {
+      const got = filters.map((filter) => (passesWorkTypeFilter(type, filter) ? 1 : 0));
+      assert.deepEqual(got, passes[String(type)]);
+    });
+  }
+});
+
+describe('Review order and credit texts', () => {
+  const review = (id, score) => ({ id, result: { review: { score } } });
+  it('sorts by score, highest first, equal scores keeping the order received', () => {
+    const got = sortReviews([review(1, 50), review(2, 90), review(3, 50), review(4, 90), review(5, 70)]);
+    assert.deepEqual(got.map((r) => r.id), [2, 4, 5, 1, 3]);
+    const ties = Array.from({ length: 40 }, (_, i) => review(40 - i, 75));
+    assert.deepEqual(sortReviews(ties).map((r) => r.id), ties.map((r) => r.id));
+  });
+
+  it('is ready with a Profile, consent and credits, and nothing running', () => {
+    const ok = { busy: false, profile: { id: 1 }, consent: true, balance: 1 };
+    const cases = [
+      [ok, true],
+      [{ ...ok, busy: true }, false],
+      [{ ...ok, profile: null }, false],
+      [{ ...ok, consent: false }, false],
+      [{ ...ok, balance: 0 }, false],
+      [{ ...ok, balance: null }, false],
+    ];
+    for (const [state, want] of cases) assert.equal(resultsReady(state), want, JSON.stringify(state));
+  });
+
+  it('names the shown reasons why "Scan again" is disabled, and none when it is enabled', () => {
+    const ids = SCAN_AGAIN_REASON_IDS;
+    const ok = { busyKind: null, collecting: false, profile: { id: 1 }, consentShown: false, balance: 5 };
+    const cases = [
+      [ok, undefined],
+      [{ ...ok, busyKind: 'scan' }, ids.busy],
+      [{ ...ok, busyKind: 'letter' }, ids.busy],
+      // Recovery shows its status in the credits area, not in the panel.
+      [{ ...ok, busyKind: 'recover' }, ids.recovering],
+      [{ ...ok, collecting: true }, ids.collecting],
+      [{ ...ok, profile: null }, ids.profile],
+      [{ ...ok, consentShown: true }, ids.consent],
+      [{ ...ok, balance: 0 }, ids.balance],
+      [{ ...ok, balance: null }, ids.balance],
+      [{ busyKind: 'delete', collecting: true, profile: null, consentShown: true, balance: null },
+        `${ids.busy} ${ids.collecting} ${ids.profile} ${ids.consent} ${ids.balance}`],
+    ];
+    for (const [state, want] of cases) assert.equal(scanAgainReasonIds(state), want, JSON.stringify(state));
+    // With automatic review on (the consent notice shown without consent), a reason is
+    // named exactly when the button is disabled for the panel's state.
+    for (const busyKind of [null, 'scan'])
+      for (const collecting of [false, true])
+        for (const profile of [null, { id: 1 }])
+          for (const consent of [false, true])
+            for (const balance of [null, 0, 1]) {
+              const ready = resultsReady({ busy: busyKind !== null, profile, consent, balance });
+              const named = scanAgainReasonIds({ busyKind, collecting, profile, consentShown: !consent, balance });
+              assert.equal(named === undefined, ready && !collecting, JSON.stringify({ busyKind, collecting, profile, consent, balance }));
+            }
+  });
+
+  it('writes the balance, usage rows, pending Scans and the Cover Letter texts', () => {
+    assert.equal(balanceLine(null, 0), 'Credit balance unavailable');
+    assert.equal(balanceLine(12, 0), 'Credits Remaining: 12');
+    assert.equal(balanceLine(12, 3), 'Credits Remaining: 12 · Reserved by API: 3');
+    const item = { time: 't', operationId: 'op', status: 'refund_pending', consumed: 1, grantType: 'bonus', errorCode: 'provider_timeout' };
+    assert.deepEqual(usageRow(item, (time) => `at ${time}`), ['at t', 'op', 'refund pending', '1 credits', 'bonus', 'provider timeout']);
+    assert.equal(usageRow({ ...item, errorCode: null }, String)[5], '—');
+    assert.equal(pendingScanLine(['k1', true]), 'Operation k1: Recovery pending');
+    assert.equal(pendingScanLine(['k2', false]),
+      'Operation k2: Recovery window expired; request content cleared. Accounting remains unresolved.');
+    const one = { model: 'gpt-letter', creditCost: 1 };
+    const nine = { model: 'gpt-letter', creditCost: 9 };
+    assert.equal(letterButtonLabel(false, null), 'Generate Cover Letter');
+    assert.equal(letterButtonLabel(false, one), 'Generate Cover Letter · 1 credit');
+    assert.equal(letterButtonLabel(true, nine), 'Generate another Cover Letter · 9 credits');
+    assert.equal(letterConfirmText(nine, 12),
+      'Successful generation uses 9 credits. Available: 12. Your selected CV, supplemental information, JD and Review ' +
+        'are sent to QOB API and OpenAI using gpt-letter. Existing versions remain saved.');
+    assert.match(letterConfirmText(one, 1), /^Successful generation uses 1 credit\. Available: 1\. /);
+  });
+});

@@ -1,0 +1,117 @@
+// The "Job Scan results" panel: frames, stars, the work-type filter, the order of
+// Reviews, the credit texts, readiness and the Cover Letter texts.
+
+// The frame of a Review card: above 80 strong, 60 to 80 potential, below 60 low.
+export function scoreBand(score) {
+  if (score > 80) return 'strong';
+  if (score >= 60) return 'potential';
+  return 'low';
+}
+
+// The match stars: 4 large ones, all filled, from 90; else 3 small ones, filled 3
+// from 80, 2 from 70, 1 from 60.
+export function matchStars(score) {
+  if (score >= 90) return { count: 4, filled: 4, size: 20 };
+  const filled = score >= 80 ? 3 : score >= 70 ? 2 : score >= 60 ? 1 : 0;
+  return { count: 3, filled, size: 14 };
+}
+
+const FULL_TIME = /\bfull[\s-]*time\b/i;
+const PART_TIME_OR_CASUAL = /\bpart[\s-]*time\b|\bcasual\b/i;
+
+// Whether a job's employment type passes the work-type filter.
+export function passesWorkTypeFilter(employmentType, filter) {
+  if (filter === 'all') return true;
+  if (typeof employmentType !== 'string' || employmentType.trim() === '') return filter === 'unknown';
+  const full = FULL_TIME.test(employmentType);
+  const partOrCasual = PART_TIME_OR_CASUAL.test(employmentType);
+  if (filter === 'fullTime') return full;
+  if (filter === 'partTimeCasual') return partOrCasual;
+  if (filter === 'other') return !full && !partOrCasual;
+  return false;
+}
+
+// Highest score first; equal scores keep the order received.
+export function sortReviews(reviews) {
+  return reviews
+    .map((review, index) => ({ review, index }))
+    .sort((a, b) => b.review.result.review.score - a.review.result.review.score || a.index - b.index)
+    .map(({ review }) => review);
+}
+
+export const underscoresAsSpaces = (text) => String(text).replaceAll('_', ' ');
+
+export const creditWord = (count) => (count === 1 ? 'credit' : 'credits');
+
+// The credits area's balance line; `balance` null when unknown.
+export function balanceLine(balance, reserved) {
+  if (balance === null) return 'Credit balance unavailable';
+  return `Credits Remaining: ${balance}${reserved !== 0 ? ` · Reserved by API: ${reserved}` : ''}`;
+}
+
+export function usageBalanceLine({ remaining, reserved, purchased, bonus }) {
+  return `Available: ${remaining} · Reserved: ${reserved} · Purchased: ${purchased} · Bonus: ${bonus}`;
+}
+
+// One row of the usage table, as shown; `formatTime` turns the item's time into a
+// local date and time.
+export function usageRow(item, formatTime) {
+  return [
+    formatTime(item.time),
+    String(item.operationId),
+    underscoresAsSpaces(item.status),
+    `${item.consumed} credits`,
+    String(item.grantType),
+    item.errorCode === null || item.errorCode === undefined || item.errorCode === '' ? '—' : underscoresAsSpaces(item.errorCode),
+  ];
+}
+
+// The line of one pending Scan.
+export function pendingScanLine([key, requestStored]) {
+  return `Operation ${key}: ${
+    requestStored ? 'Recovery pending' : 'Recovery window expired; request content cleared. Accounting remains unresolved.'
+  }`;
+}
+
+// Whether a Scan or an automatic review may run.
+export function resultsReady({ busy, profile, consent, balance }) {
+  return !busy && profile !== null && consent && balance !== null && balance > 0;
+}
+
+// The ids of the shown texts that say why "Scan again" is disabled, for its
+// aria-describedby: a disabled button is out of the Tab order, so its description is
+// how keyboard and screen-reader users learn the reason. A reason with no text on
+// screen (the consent notice hides while automatic review is off) is left out;
+// undefined when no reason is shown.
+export const SCAN_AGAIN_REASON_IDS = {
+  busy: 'results-busy',
+  recovering: 'credits-recovering',
+  collecting: 'search-run-status',
+  profile: 'search-current-profile',
+  consent: 'consent-notice-text',
+  balance: 'credits-balance',
+};
+export function scanAgainReasonIds({ busyKind, collecting, profile, consentShown, balance }) {
+  const ids = [];
+  if (busyKind === 'recover') ids.push(SCAN_AGAIN_REASON_IDS.recovering);
+  else if (busyKind !== null) ids.push(SCAN_AGAIN_REASON_IDS.busy);
+  if (collecting) ids.push(SCAN_AGAIN_REASON_IDS.collecting);
+  if (profile === null) ids.push(SCAN_AGAIN_REASON_IDS.profile);
+  if (consentShown) ids.push(SCAN_AGAIN_REASON_IDS.consent);
+  if (balance === null || balance < 1) ids.push(SCAN_AGAIN_REASON_IDS.balance);
+  return ids.length > 0 ? ids.join(' ') : undefined;
+}
+
+// The Cover Letter buttons' and confirmation's texts, given the policy.
+export function letterButtonLabel(hasLetters, policy) {
+  const base = hasLetters ? 'Generate another Cover Letter' : 'Generate Cover Letter';
+  return policy === null ? base : `${base} · ${policy.creditCost} ${creditWord(policy.creditCost)}`;
+}
+
+export function letterConfirmText(policy, balance) {
+  return (
+    `Successful generation uses ${policy.creditCost} ${creditWord(policy.creditCost)}. Available: ${balance}. ` +
+    'Your selected CV, supplemental information, JD and Review are sent to QOB API and OpenAI using ' +
+    `${policy.model}. Existing versions remain saved.`
+  );
+}
