@@ -157,7 +157,8 @@ describe('automatic review', { skip }, () => {
       await until(() => submit(page).isEnabled(), 'automatic review ready');
       await search(page, 'Slow Analyst');
       await submit(page).click();
-      await until(() => session.sent('collect_and_scan').length === 1, 'collect-and-scan');
+      // The search runs the browser helper first, which starts slowly on a busy machine.
+      await until(() => session.sent('collect_and_scan').length === 1, 'collect-and-scan', 30_000);
       await until(async () => (await board.requests.filter((r) => r.path === '/job/81300012').length) > 0, 'the slow page', 30_000);
       await page.getByRole('button', { name: 'Stop collection' }).click();
       await until(async () => /stopped/.test(await textOf(progressOf(page))), 'the final text', 60_000);
