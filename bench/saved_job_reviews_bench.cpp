@@ -21,7 +21,7 @@
 
 #include "bench_support.hpp"
 #include "review_results.hpp"
-#include "collection/app.hpp"
+#include "app/app.hpp"
 #include "platform/sqlite.hpp"
 #include "scan/job_reviews.hpp"
 #include "scan/records/scan_validation.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "collection/browser_diagnostics.hpp"
-#include "collection/collection_slot.hpp"
+#include "app/collection_slot.hpp"
 #include "collection/seek_source.hpp"
 #include "platform/event_sink.hpp"
 #include "platform/json.hpp"

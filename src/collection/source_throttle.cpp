@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "collection/collection_slot.hpp"
+#include "app/collection_slot.hpp"
 #include "collection/packaged_runtime.hpp"
 #include "platform/http_date.hpp"
 #include "platform/json.hpp"

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "collection/app.hpp"
-#include "collection/collection_slot.hpp"
+#include "app/app.hpp"
+#include "app/collection_slot.hpp"
 #include "platform/result.hpp"
 #include "scan/api_client.hpp"
 #include "scan/records/cover_letter_records.hpp"

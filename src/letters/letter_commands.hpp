@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "collection/collection_slot.hpp"
+#include "app/collection_slot.hpp"
 #include "scan/records/review_language.hpp"
-#include "collection/app.hpp"
+#include "app/app.hpp"
 #include "platform/command_result.hpp"
 
 namespace qob::letters {

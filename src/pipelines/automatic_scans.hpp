@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "collection/app.hpp"
-#include "collection/collection_slot.hpp"
+#include "app/app.hpp"
+#include "app/collection_slot.hpp"
 #include "pipelines/live_job_source.hpp"
 #include "platform/event_sink.hpp"
 #include "platform/json.hpp"

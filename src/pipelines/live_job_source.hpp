@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "collection/browser_protocol.hpp"
-#include "collection/collection_slot.hpp"
+#include "app/collection_slot.hpp"
 #include "collection/seek_source.hpp"
 #include "platform/channel.hpp"
 #include "platform/result.hpp"

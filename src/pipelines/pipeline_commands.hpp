@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "collection/collection_slot.hpp"
+#include "app/collection_slot.hpp"
 #include "scan/records/profile_records.hpp"
 #include "scan/records/review_language.hpp"
-#include "collection/app.hpp"
+#include "app/app.hpp"
 #include "platform/command_result.hpp"
 
 namespace qob::pipelines {

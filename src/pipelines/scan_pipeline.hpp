@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "collection/app.hpp"
-#include "collection/collection_slot.hpp"
+#include "app/app.hpp"
+#include "app/collection_slot.hpp"
 #include "collection/seek_collection.hpp"
 #include "pipelines/scan_dispatch.hpp"
 #include "pipelines/scan_pipeline_progress.hpp"

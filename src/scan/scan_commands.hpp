@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "collection/app.hpp"
-#include "collection/collection_slot.hpp"
+#include "app/app.hpp"
+#include "app/collection_slot.hpp"
 #include "platform/command_result.hpp"
 #include "scan/records/review_language.hpp"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "platform/result.hpp"
-#include "collection/app.hpp"
+#include "app/app.hpp"
 
 namespace qob::shell {
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "collection/collection_slot.hpp"
+#include "app/collection_slot.hpp"
 #include "scan/records/profile_records.hpp"
-#include "collection/app.hpp"
+#include "app/app.hpp"
 #include "platform/command_result.hpp"
 
 namespace qob::shell {

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "collection/collection_slot.hpp"
+#include "app/collection_slot.hpp"
 
 namespace qob::collection {
 

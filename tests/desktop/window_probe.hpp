@@ -4,7 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "collection/app.hpp"
+#include "app/app.hpp"
 
 namespace qob::desktop::probe {
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "collection/collection_slot.hpp"
+#include "app/collection_slot.hpp"
 #include "platform/json.hpp"
 #include "platform/paths.hpp"
-#include "collection/app.hpp"
+#include "app/app.hpp"
 #include "shell/commands.hpp"
 #include "shell/env_file.hpp"
 #include "shell/exit_hook.hpp"

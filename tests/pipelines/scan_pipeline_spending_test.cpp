@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "collection/collection_slot.hpp"
+#include "app/collection_slot.hpp"
 #include "pipelines/scan_pipeline.hpp"
 #include "scan/ai_transfer_consent.hpp"
 #include "scan/job_scan_profiles.hpp"

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "collection/app.hpp"
+#include "app/app.hpp"
 #include "scan/job_reviews.hpp"
 #include "scan/scan_commands.hpp"
 #include "scan_store_fixture.hpp"

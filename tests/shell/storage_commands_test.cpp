@@ -5,7 +5,7 @@
 #include <fstream>
 #include <future>
 
-#include "collection/collection_slot.hpp"
+#include "app/collection_slot.hpp"
 #include "shell/commands.hpp"
 #include "store/didaviz_store.hpp"
 #include "store/local_storage.hpp"

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "collection/app.hpp"
+#include "app/app.hpp"
 #include "shell/commands.hpp"
 #include "shell/desktop/link_opener.hpp"
 #include "shell/desktop/main_queue.hpp"

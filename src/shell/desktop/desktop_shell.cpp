@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "collection/app.hpp"
-#include "collection/collection_slot.hpp"
+#include "app/app.hpp"
+#include "app/collection_slot.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
 #include "shell/commands.hpp"

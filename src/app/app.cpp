@@ -1,4 +1,4 @@
-#include "collection/app.hpp"
+#include "app/app.hpp"
 
 namespace qob {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "collection/collection_slot.hpp"
+#include "app/collection_slot.hpp"
 #include "platform/clock.hpp"
 #include "platform/event_sink.hpp"
 #include "platform/json.hpp"

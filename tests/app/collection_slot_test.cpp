@@ -1,4 +1,4 @@
-#include "collection/collection_slot.hpp"
+#include "app/collection_slot.hpp"
 
 #include <gtest/gtest.h>
 
