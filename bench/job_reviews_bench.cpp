@@ -91,8 +91,8 @@ struct NoEvents : EventSink {
 void BM_JobReviewHistory(benchmark::State& state) {
   const fs::path& folder = folder_with_reviews();
   NoEvents events;
-  collection::CollectionSlot slot;
-  App app(events, slot, [&] { return std::optional<fs::path>(folder); });
+  app::CollectionSlot slot;
+  app::App app(events, [&] { return std::optional<fs::path>(folder); });
   state.counters["peak_rss_before"] = peak_rss_bytes();
   std::size_t bytes = 0;
   for (auto _ : state) {

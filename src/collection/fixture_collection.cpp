@@ -101,7 +101,7 @@ json::Ordered to_json(const CollectionSummary& summary) {
 }
 
 Result<CollectionSummary> run_fixture_collection(const std::filesystem::path& folder, std::string_view scenario,
-                                                 std::int64_t limit, const CollectionStopFlag& stop,
+                                                 std::int64_t limit, const app::CollectionStopFlag& stop,
                                                  EventSink& events, const HelperOperationRunner& run) {
   // Before a run has started its pages every counter is 0, discovered included.
   if (limit < 1 || limit > kMaxListingLimit) {

@@ -125,14 +125,14 @@ std::string dump_collection_outcomes(const std::vector<CollectionItemOutcome>& i
 
 Result<std::vector<CollectionItemOutcome>> run_seek_collection(const std::filesystem::path& folder,
                                                                const std::vector<std::string>& urls,
-                                                               const CollectionStopFlag& stop, EventSink& events, const Clock& clock,
+                                                               const app::CollectionStopFlag& stop, EventSink& events, const Clock& clock,
                                                                const SeekCollectionSeams& seams) {
   return run_collection(folder, urls, [&stop] { return stop.is_set(); }, events, clock, seams, {});
 }
 
 Result<std::vector<CollectionItemOutcome>> run_seek_collection_for_scan(
     const std::filesystem::path& folder, const std::vector<std::string>& urls, std::atomic<bool>& producer_stop,
-    const CollectionStopFlag& run_stop, EventSink& events, const Clock& clock, BoundedChannel<ScanSourceItem>& channel,
+    const app::CollectionStopFlag& run_stop, EventSink& events, const Clock& clock, BoundedChannel<ScanSourceItem>& channel,
     const SeekCollectionSeams& seams) {
   auto hand_off = [&](const CollectionItemOutcome& item) {
     if (run_stop.is_set()) {

@@ -86,7 +86,7 @@ struct SeekCollectionSeams {
 // failure stays with its URL. A stop ends the run at the next URL and is no failure.
 Result<std::vector<CollectionItemOutcome>> run_seek_collection(const std::filesystem::path& folder,
                                                                const std::vector<std::string>& urls,
-                                                               const CollectionStopFlag& stop, EventSink& events, const Clock& clock,
+                                                               const app::CollectionStopFlag& stop, EventSink& events, const Clock& clock,
                                                                const SeekCollectionSeams& seams = {});
 
 // The source producer of collect-and-scan. The loop watches `producer_stop` (set by
@@ -95,7 +95,7 @@ Result<std::vector<CollectionItemOutcome>> run_seek_collection(const std::filesy
 // the run's own flag is set.
 Result<std::vector<CollectionItemOutcome>> run_seek_collection_for_scan(
     const std::filesystem::path& folder, const std::vector<std::string>& urls, std::atomic<bool>& producer_stop,
-    const CollectionStopFlag& run_stop, EventSink& events, const Clock& clock, BoundedChannel<ScanSourceItem>& channel,
+    const app::CollectionStopFlag& run_stop, EventSink& events, const Clock& clock, BoundedChannel<ScanSourceItem>& channel,
     const SeekCollectionSeams& seams = {});
 
 // Stores a complete job; any other outcome is "notSaved" and touches nothing. When

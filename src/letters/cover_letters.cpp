@@ -123,12 +123,12 @@ std::string recovery_failure_text(std::string_view code) {
   return "Cover Letter recovery: " + std::string(code) + ". Accounting remains server-owned.";
 }
 
-Result<LetterList> generate_cover_letter(const App& app, collection::CollectionSlot& slot, std::string_view credential,
+Result<LetterList> generate_cover_letter(const app::App& app, app::CollectionSlot& slot, std::string_view credential,
                                          std::int64_t job_id, std::int64_t evidence_id, scan::ReviewLanguage language,
                                          const scan::ConnectionSettings& settings) {
   // Declared first, so the connection is dropped and then the slot released on every
   // way out, before the caller replies.
-  auto run = collection::begin_collection_run(slot);
+  auto run = app::begin_collection_run(slot);
   if (!run) return run.failure();
   auto folder = app.resolve_local_data_dir();
   if (!folder) return folder.failure();
@@ -163,9 +163,9 @@ Result<LetterList> generate_cover_letter(const App& app, collection::CollectionS
   return store_letter(*folder, job_id, request->operation_key, *letter);
 }
 
-Result<LetterList> recover_cover_letter(const App& app, collection::CollectionSlot& slot, std::string_view credential,
+Result<LetterList> recover_cover_letter(const app::App& app, app::CollectionSlot& slot, std::string_view credential,
                                         std::int64_t job_id, const scan::ConnectionSettings& settings) {
-  auto run = collection::begin_collection_run(slot);
+  auto run = app::begin_collection_run(slot);
   if (!run) return run.failure();
   auto folder = app.resolve_local_data_dir();
   if (!folder) return folder.failure();

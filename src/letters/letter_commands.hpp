@@ -12,9 +12,9 @@ namespace qob::letters {
 
 
 CommandResult cover_letter_policy(const std::string& credential);
-CommandResult generate_cover_letter(App& app, collection::CollectionSlot& slot, const std::string& credential,
+CommandResult generate_cover_letter(app::App& app, app::CollectionSlot& slot, const std::string& credential,
                                     std::int64_t job_id, std::int64_t evidence_id, scan::ReviewLanguage language);
-CommandResult recover_cover_letter(App& app, collection::CollectionSlot& slot, const std::string& credential,
+CommandResult recover_cover_letter(app::App& app, app::CollectionSlot& slot, const std::string& credential,
                                    std::int64_t job_id);
 
 }  // namespace qob::letters

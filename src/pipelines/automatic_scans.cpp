@@ -36,7 +36,7 @@ void emit_job_scan_progress(EventSink& events, const ScanBatchSummary& summary) 
 
 namespace {
 
-using collection::CollectionStopFlag;
+using app::CollectionStopFlag;
 
 // How a page ended: it ran out of outcomes, the run decided to end normally (its
 // stop reason is set), or the run ends with an error text.
@@ -90,7 +90,7 @@ std::string job_scan_failed(const scan::ScanError& error) {
 
 class AutomaticScan {
  public:
-  AutomaticScan(App& app, std::shared_ptr<const JobSource> source, const std::string& credential, bool continuous,
+  AutomaticScan(app::App& app, std::shared_ptr<const JobSource> source, const std::string& credential, bool continuous,
                 CollectionStopFlag stop, std::filesystem::path folder, scan::ApiConnection api,
                 scan::SelectedProfile evidence)
       : app_(app),
@@ -206,7 +206,7 @@ class AutomaticScan {
   }
   void progress() const { emit_job_scan_progress(app_.events(), summary_); }
 
-  App& app_;
+  app::App& app_;
   std::shared_ptr<const JobSource> source_;
   const std::string& credential_;
   const bool continuous_;
@@ -220,7 +220,7 @@ class AutomaticScan {
 
 }  // namespace
 
-Result<ScanBatchSummary> run_automatic_scan(App& app, collection::CollectionSlot& slot, const std::string& credential,
+Result<ScanBatchSummary> run_automatic_scan(app::App& app, app::CollectionSlot& slot, const std::string& credential,
                                             std::string_view keyword, std::string_view location, bool continuous,
                                             const scan::ExpectedContext& expected) {
   auto source = build_scan_search_url(keyword, location);
@@ -228,11 +228,11 @@ Result<ScanBatchSummary> run_automatic_scan(App& app, collection::CollectionSlot
   return run_automatic_scan_over(app, slot, std::move(*source), credential, continuous, expected);
 }
 
-Result<ScanBatchSummary> run_automatic_scan_over(App& app, collection::CollectionSlot& slot,
+Result<ScanBatchSummary> run_automatic_scan_over(app::App& app, app::CollectionSlot& slot,
                                                  std::shared_ptr<const JobSource> source,
                                                  const std::string& credential, bool continuous,
                                                  const scan::ExpectedContext& expected) {
-  auto guard = collection::begin_collection_run(slot);
+  auto guard = app::begin_collection_run(slot);
   if (!guard) return guard.failure();
   auto folder = app.resolve_local_data_dir();
   if (!folder) return folder.failure();

@@ -114,7 +114,7 @@ CandidateOutcome inspect_scan_candidate(const std::filesystem::path& folder, con
 }
 
 void scan_detail_worker(const std::vector<collection::SearchCard>& cards, const std::filesystem::path& folder,
-                        const std::atomic<bool>& page_stop, const collection::CollectionStopFlag& run_stop,
+                        const std::atomic<bool>& page_stop, const app::CollectionStopFlag& run_stop,
                         const JobSource& source, CandidateChannel& channel) noexcept {
   SenderCloser closer(channel);
   try {

@@ -105,7 +105,7 @@ CandidateOutcome inspect_scan_candidate(const std::filesystem::path& folder, con
 // page's first), when the channel's receiving end is closed, or after sending a stop
 // error. Always closes the channel's sending end on the way out, and never throws.
 void scan_detail_worker(const std::vector<collection::SearchCard>& cards, const std::filesystem::path& folder,
-                        const std::atomic<bool>& page_stop, const collection::CollectionStopFlag& run_stop,
+                        const std::atomic<bool>& page_stop, const app::CollectionStopFlag& run_stop,
                         const JobSource& source, CandidateChannel& channel) noexcept;
 
 }  // namespace qob::pipelines

@@ -9,12 +9,12 @@
 
 namespace qob::pipelines {
 
-CommandResult collect_and_scan(App& app, const std::string& credential, std::uint64_t max_credits,
-                               const std::vector<std::string>& urls, std::int64_t evidence_id,
-                               scan::ReviewLanguage language) {
+CommandResult collect_and_scan(app::App& app, app::CollectionSlot& slot, const std::string& credential,
+                               std::uint64_t max_credits, const std::vector<std::string>& urls,
+                               std::int64_t evidence_id, scan::ReviewLanguage language) {
   if (max_credits > kMaxSpendingConfirmation) return fail(std::string(kInvalidSpendingConfirmation));
   // Held until the reply is ready, on every way out.
-  auto run = collection::begin_collection_run(app.collection_slot());
+  auto run = app::begin_collection_run(slot);
   if (!run) return run.failure();
   auto folder = app.resolve_local_data_dir();
   if (!folder) return folder.failure();
@@ -33,7 +33,7 @@ CommandResult collect_and_scan(App& app, const std::string& credential, std::uin
   if (!progress) return progress.failure();
   return Reply(to_json(*progress));
 }
-CommandResult start_job_scan(App& app, collection::CollectionSlot& slot, const std::string& credential,
+CommandResult start_job_scan(app::App& app, app::CollectionSlot& slot, const std::string& credential,
                              const std::string& keyword, const std::string& location, bool continuous,
                              const scan::ExpectedContext& expected) {
   auto summary = run_automatic_scan(app, slot, credential, keyword, location, continuous, expected);

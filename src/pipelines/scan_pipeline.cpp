@@ -180,7 +180,7 @@ std::uint64_t whole_ms(Clock::Instant::duration elapsed) {
 
 ScanWorkerResult run_timed_scan(const std::filesystem::path& folder, const scan::ApiConnection& connection,
                                 const std::string& credential, const scan::SelectedProfile& evidence,
-                                const collection::CollectionStopFlag& run_stop, const Clock& clock,
+                                const app::CollectionStopFlag& run_stop, const Clock& clock,
                                 const JobToStart& job) {
   const auto started = clock.now();
   ScanWorkerResult result;
@@ -206,11 +206,11 @@ ScanWorkerResult run_timed_scan(const std::filesystem::path& folder, const scan:
   return result;
 }
 
-Result<ScanPipelineProgress> run_scan_pipeline(std::optional<std::uint64_t> max_credits, const App& app,
+Result<ScanPipelineProgress> run_scan_pipeline(std::optional<std::uint64_t> max_credits, const app::App& app,
                                                const std::filesystem::path& folder, const std::string& credential,
                                                const std::vector<std::string>& urls,
                                                const scan::SelectedProfile& evidence,
-                                               const collection::CollectionStopFlag& run_stop,
+                                               const app::CollectionStopFlag& run_stop,
                                                const scan::ApiConnection& connection, unsigned concurrency) {
   if (urls.size() > collection::kMaxListingsPerCollection) return fail(std::string(collection::kTooManyListings));
   {
@@ -250,9 +250,9 @@ Result<ScanPipelineProgress> run_scan_pipeline(std::optional<std::uint64_t> max_
   return drive_scan_pipeline(app.events(), app.clock(), run_stop, concurrency, budget, seams);
 }
 
-Result<void> source_producer_worker(const App& app, const std::filesystem::path& folder,
+Result<void> source_producer_worker(const app::App& app, const std::filesystem::path& folder,
                                     const std::vector<std::string>& urls, std::atomic<bool>& producer_stop,
-                                    const collection::CollectionStopFlag& run_stop, ScanSourceChannel& channel) {
+                                    const app::CollectionStopFlag& run_stop, ScanSourceChannel& channel) {
   auto outcomes = collection::run_seek_collection_for_scan(folder, urls, producer_stop, run_stop, app.events(),
                                                            app.clock(), channel);
   if (!outcomes) return outcomes.failure();
@@ -260,7 +260,7 @@ Result<void> source_producer_worker(const App& app, const std::filesystem::path&
 }
 
 Result<ScanPipelineProgress> drive_scan_pipeline(EventSink& events, const Clock& clock,
-                                                 const collection::CollectionStopFlag& run_stop, unsigned concurrency,
+                                                 const app::CollectionStopFlag& run_stop, unsigned concurrency,
                                                  std::uint64_t budget, const ScanPipelineSeams& seams) {
   // Declared so that, on any way out, the producer is stopped and joined first and
   // every worker is awaited next, before the channel and the state they use go.

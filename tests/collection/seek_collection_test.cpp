@@ -106,7 +106,7 @@ class SeekCollectionTest : public ::testing::Test {
   qob::store::testing::TempFolder temp_;
   CapturedEvents events_;
   FakeHelper helper_;
-  CollectionStopFlag flag_ = CollectionStopFlag::create();
+  app::CollectionStopFlag flag_ = app::CollectionStopFlag::create();
 };
 
 const store::SavedJob* saved(const CollectionItemOutcome& item) {

@@ -9,7 +9,7 @@
 namespace qob::desktop::probe {
 
 // The page has loaded and the setup hook has returned.
-void page_loaded(WebKitWebView* view, GtkWindow* window, App& app);
+void page_loaded(WebKitWebView* view, GtkWindow* window, app::App& app);
 // The exit hook has run.
 void exiting();
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Every include of ours points down the layers of docs/ARCHITECTURE.md:
-# shell -> pipelines, letters -> scan -> collection -> store -> scan/records -> platform.
+# shell -> pipelines, letters -> scan, collection -> app, store -> scan/records -> platform.
 # A header in a lower folder that names a higher one fails here, with the line.
 set -u
 src=${1:-$(dirname "$0")/../../src}
@@ -12,12 +12,13 @@ allowed_for() {
     platform/*) echo "platform" ;;
     scan/records/*) echo "platform scan/records" ;;
     store/*) echo "platform scan/records store" ;;
-    collection/*) echo "platform scan/records store collection" ;;
-    scan/*) echo "platform store collection scan" ;;
-    pipelines/*) echo "platform store collection scan pipelines" ;;
-    letters/*) echo "platform store collection scan letters" ;;
-    shell/desktop/*) echo "platform store collection scan pipelines letters shell" ;;
-    shell/*) echo "platform store collection scan pipelines letters shell/[^d]" ;;
+    app/*) echo "platform app" ;;
+    collection/*) echo "platform scan/records store app collection" ;;
+    scan/*) echo "platform store app scan" ;;
+    pipelines/*) echo "platform store app collection scan pipelines" ;;
+    letters/*) echo "platform store app scan letters" ;;
+    shell/desktop/*) echo "platform store app collection scan pipelines letters shell" ;;
+    shell/*) echo "platform store app collection scan pipelines letters shell/[^d]" ;;
     *) echo "" ;;
   esac
 }

@@ -375,7 +375,7 @@ class WorkerTest : public InspectionTest {
   }
 
   std::atomic<bool> page_stop_{false};
-  collection::CollectionStopFlag run_stop_ = collection::CollectionStopFlag::create();
+  app::CollectionStopFlag run_stop_ = app::CollectionStopFlag::create();
 };
 
 TEST_F(WorkerTest, SendsEveryCardsOutcomeInOrderAndGoesOnAfterAnOrdinaryError) {
@@ -415,7 +415,7 @@ TEST_F(WorkerTest, EitherStopFlagEndsItBeforeTheNextCard) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     page_stop_ = false;
-    run_stop_ = collection::CollectionStopFlag::create();
+    run_stop_ = app::CollectionStopFlag::create();
     answer_complete(c.first, c.first);
     answer_complete(c.second, c.second);
     // Set while the first card is being read: that inspection finishes and is sent.

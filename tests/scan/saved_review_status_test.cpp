@@ -155,8 +155,8 @@ struct ServiceEnv {
 struct SavedReviewsCommand : StatusFixture {
   ServiceEnv service;
   NoEvents events;
-  collection::CollectionSlot slot;
-  App app{events, slot, [this] { return std::optional<std::filesystem::path>(store.folder()); }};
+  app::CollectionSlot slot;
+  app::App app{events, [this] { return std::optional<std::filesystem::path>(store.folder()); }};
 
   std::map<std::int64_t, Status> run(const std::optional<std::string>& credential) {
     auto reply = saved_job_reviews(app, 1, credential);
