@@ -19,7 +19,7 @@
 #include "review_results.hpp"
 #include "platform/sqlite.hpp"
 #include "scan/job_reviews.hpp"
-#include "scan/records/scan_validation.hpp"
+#include "records/scan_validation.hpp"
 #include "shell/sync_commands.hpp"
 #include "store/content_identity.hpp"
 #include "store/didaviz_store.hpp"

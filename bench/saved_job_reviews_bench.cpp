@@ -24,7 +24,7 @@
 #include "app/app.hpp"
 #include "platform/sqlite.hpp"
 #include "scan/job_reviews.hpp"
-#include "scan/records/scan_validation.hpp"
+#include "records/scan_validation.hpp"
 #include "scan/scan_commands.hpp"
 #include "store/content_identity.hpp"
 #include "store/didaviz_store.hpp"

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "app/app.hpp"
 #include "app/collection_slot.hpp"
 #include "collection/seek_work_type.hpp"
-#include "app/app.hpp"
 #include "platform/command_result.hpp"
 
 namespace qob::collection {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "collection/browser_diagnostics.hpp"
 #include "app/collection_slot.hpp"
+#include "collection/browser_diagnostics.hpp"
 #include "collection/seek_source.hpp"
 #include "platform/event_sink.hpp"
 #include "platform/json.hpp"

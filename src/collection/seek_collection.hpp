@@ -18,8 +18,8 @@
 #include <variant>
 #include <vector>
 
-#include "collection/browser_protocol.hpp"
 #include "app/collection_slot.hpp"
+#include "collection/browser_protocol.hpp"
 #include "collection/seek_source.hpp"
 #include "platform/channel.hpp"
 #include "platform/clock.hpp"

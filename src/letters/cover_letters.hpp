@@ -19,9 +19,9 @@
 #include "app/app.hpp"
 #include "app/collection_slot.hpp"
 #include "platform/result.hpp"
+#include "records/cover_letter_records.hpp"
+#include "records/review_language.hpp"
 #include "scan/api_client.hpp"
-#include "scan/records/cover_letter_records.hpp"
-#include "scan/records/review_language.hpp"
 
 namespace qob::letters {
 

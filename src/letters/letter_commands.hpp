@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <string>
 
-#include "app/collection_slot.hpp"
-#include "scan/records/review_language.hpp"
 #include "app/app.hpp"
+#include "app/collection_slot.hpp"
 #include "platform/command_result.hpp"
+#include "records/review_language.hpp"
 
 namespace qob::letters {
 

@@ -22,7 +22,7 @@
 #include "platform/event_sink.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
-#include "scan/records/profile_records.hpp"
+#include "records/profile_records.hpp"
 
 namespace qob::pipelines {
 

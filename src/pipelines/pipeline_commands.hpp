@@ -7,8 +7,8 @@
 #include "app/app.hpp"
 #include "app/collection_slot.hpp"
 #include "platform/command_result.hpp"
-#include "scan/records/profile_records.hpp"
-#include "scan/records/review_language.hpp"
+#include "records/profile_records.hpp"
+#include "records/review_language.hpp"
 
 namespace qob::pipelines {
 

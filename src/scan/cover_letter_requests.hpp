@@ -11,8 +11,8 @@
 
 #include "platform/json.hpp"
 #include "platform/result.hpp"
+#include "records/cover_letter_records.hpp"
 #include "scan/api_client.hpp"
-#include "scan/records/cover_letter_records.hpp"
 
 namespace qob::scan {
 

@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "records/scan_validation.hpp"
 #include "scan/operation_key.hpp"
-#include "scan/records/scan_validation.hpp"
 #include "store/content_identity.hpp"
 
 namespace qob::scan {

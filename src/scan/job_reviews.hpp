@@ -20,10 +20,10 @@
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "platform/sqlite.hpp"
+#include "records/scan_records.hpp"
 #include "scan/api_client.hpp"
 #include "scan/api_health.hpp"
 #include "scan/job_scan_profiles.hpp"
-#include "scan/records/scan_records.hpp"
 #include "store/didaviz_store.hpp"
 
 namespace qob::scan {

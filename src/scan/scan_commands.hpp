@@ -7,7 +7,7 @@
 #include "app/app.hpp"
 #include "app/collection_slot.hpp"
 #include "platform/command_result.hpp"
-#include "scan/records/review_language.hpp"
+#include "records/review_language.hpp"
 
 namespace qob::scan {
 

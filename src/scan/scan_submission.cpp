@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/text.hpp"
-#include "scan/records/scan_validation.hpp"
+#include "records/scan_validation.hpp"
 
 namespace qob::scan {
 

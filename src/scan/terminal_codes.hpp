@@ -24,7 +24,7 @@
 #include <span>
 #include <string_view>
 
-#include "scan/records/scan_error.hpp"
+#include "records/scan_error.hpp"
 
 namespace qob::scan {
 

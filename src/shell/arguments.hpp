@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app.hpp"
 #include "app/collection_slot.hpp"
 #include "collection/seek_work_type.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
-#include "scan/records/profile_records.hpp"
-#include "scan/records/review_language.hpp"
-#include "app/app.hpp"
+#include "records/profile_records.hpp"
+#include "records/review_language.hpp"
 
 namespace qob::shell {
 

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "app/collection_slot.hpp"
-#include "scan/records/profile_records.hpp"
 #include "app/app.hpp"
+#include "app/collection_slot.hpp"
 #include "platform/command_result.hpp"
+#include "records/profile_records.hpp"
 
 namespace qob::shell {
 

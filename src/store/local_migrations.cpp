@@ -9,8 +9,8 @@
 #include <system_error>
 #include <utility>
 
-#include "scan/records/scan_records.hpp"
-#include "scan/records/scan_validation.hpp"
+#include "records/scan_records.hpp"
+#include "records/scan_validation.hpp"
 #include "store/content_identity.hpp"
 #include "store/didaviz_store.hpp"
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Every include of ours points down the layers of docs/ARCHITECTURE.md:
-# shell -> pipelines, letters -> scan, collection -> app, store -> scan/records -> platform.
+# shell -> pipelines, letters -> scan, collection -> app, store -> records -> platform.
 # A header in a lower folder that names a higher one fails here, with the line.
 set -u
 src=${1:-$(dirname "$0")/../../src}
@@ -10,10 +10,10 @@ cd "$src" || exit 2
 allowed_for() {
   case $1 in
     platform/*) echo "platform" ;;
-    scan/records/*) echo "platform scan/records" ;;
-    store/*) echo "platform scan/records store" ;;
+    records/*) echo "platform records" ;;
+    store/*) echo "platform records store" ;;
     app/*) echo "platform app" ;;
-    collection/*) echo "platform scan/records store app collection" ;;
+    collection/*) echo "platform records store app collection" ;;
     scan/*) echo "platform store app scan" ;;
     pipelines/*) echo "platform store app collection scan pipelines" ;;
     letters/*) echo "platform store app scan letters" ;;
@@ -34,8 +34,8 @@ while IFS= read -r file; do
     for prefix in $allowed; do
       if [[ $target =~ ^$prefix ]]; then ok=1; break; fi
     done
-    # scan/records is part of scan for everything above the store
-    if [ $ok -eq 0 ] && [[ $target == scan/records/* ]] && [[ " $allowed " == *" scan "* ]]; then ok=1; fi
+    # records is part of scan for everything above the store
+    if [ $ok -eq 0 ] && [[ $target == records/* ]] && [[ " $allowed " == *" scan "* ]]; then ok=1; fi
     if [ $ok -eq 0 ]; then
       echo "$file includes $target, which is not below it"
       failures=$((failures + 1))

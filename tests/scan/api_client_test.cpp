@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "records/scan_validation.hpp"
 #include "scan/api_health.hpp"
-#include "scan/records/scan_validation.hpp"
 #include "support/api_test_support.hpp"
 #include "support/fake_http_server.hpp"
 

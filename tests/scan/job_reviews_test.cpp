@@ -8,7 +8,7 @@
 #include <regex>
 #include <thread>
 
-#include "scan/records/scan_validation.hpp"
+#include "records/scan_validation.hpp"
 #include "store/content_identity.hpp"
 #include "store/store_support.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "scan/records/scan_validation.hpp"
+#include "records/scan_validation.hpp"
 #include "support/api_test_support.hpp"
 #include "support/fake_http_server.hpp"
 

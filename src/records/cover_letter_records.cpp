@@ -1,4 +1,4 @@
-#include "scan/records/cover_letter_records.hpp"
+#include "records/cover_letter_records.hpp"
 
 #include <string.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "platform/text.hpp"
-#include "scan/records/scan_validation.hpp"
+#include "records/scan_validation.hpp"
 
 namespace qob::scan {
 

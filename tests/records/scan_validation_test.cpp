@@ -1,4 +1,4 @@
-#include "scan/records/scan_validation.hpp"
+#include "records/scan_validation.hpp"
 
 #include <gtest/gtest.h>
 

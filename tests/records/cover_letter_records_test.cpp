@@ -1,4 +1,4 @@
-#include "scan/records/cover_letter_records.hpp"
+#include "records/cover_letter_records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -17,8 +17,8 @@
 
 #include "platform/json.hpp"
 #include "platform/result.hpp"
-#include "scan/records/scan_error.hpp"
-#include "scan/records/scan_records.hpp"
+#include "records/scan_error.hpp"
+#include "records/scan_records.hpp"
 
 namespace qob::scan {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "scan/records/scan_error.hpp"
-#include "scan/records/scan_records.hpp"
+#include "records/scan_error.hpp"
+#include "records/scan_records.hpp"
 
 namespace qob::scan {
 
