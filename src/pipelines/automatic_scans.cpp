@@ -16,6 +16,7 @@
 #include "scan/job_reviews.hpp"
 #include "scan/job_scan.hpp"
 #include "scan/job_scan_profiles.hpp"
+#include "scan/terminal_codes.hpp"
 #include "store/didaviz_store.hpp"
 
 namespace qob::pipelines {
@@ -78,7 +79,7 @@ class PageWorker {
 };
 
 bool ends_run(std::string_view scan_error) {
-  for (std::string_view code : {"unauthorized", "insufficient_balance", "provider_configuration"}) {
+  for (std::string_view code : scan::kRunEndingCodes) {
     if (scan_error.ends_with(code)) return true;
   }
   return false;

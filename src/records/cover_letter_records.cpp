@@ -5,7 +5,6 @@
 #include <array>
 #include <limits>
 
-#include "platform/text.hpp"
 #include "records/scan_validation.hpp"
 
 namespace qob::scan {
@@ -14,18 +13,6 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kLetterKeys{"text", "model", "configuredModel", "promptVersion"};
 constexpr std::array<std::string_view, 2> kPolicyKeys{"model", "creditCost"};
-
-std::optional<std::string> dump_exact(const json::Ordered& value) {
-  try {
-    return value.dump(-1, ' ', false, json::Ordered::error_handler_t::strict);
-  } catch (const json::Ordered::exception&) {
-    return std::nullopt;
-  }
-}
-
-bool filled_within(std::string_view text, std::size_t max_bytes) {
-  return !text::is_blank(text) && text.size() <= max_bytes;
-}
 
 // A byte-exact contiguous search; an empty quote occurs in every text.
 bool occurs_in(std::string_view text, std::string_view quote) {

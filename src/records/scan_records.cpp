@@ -106,6 +106,14 @@ std::string serialize_scan_input(const ScanInput& input) { return json::dump(to_
 
 std::string serialize_scan_result(const ScanResult& result) { return json::dump(to_json(result)); }
 
+std::optional<std::string> dump_exact(const json::Ordered& value) {
+  try {
+    return value.dump(-1, ' ', false, json::Ordered::error_handler_t::strict);
+  } catch (const json::Ordered::exception&) {
+    return std::nullopt;
+  }
+}
+
 // ---- Readers ----
 
 Result<ScanInput> read_scan_input(const json::Document& doc, const json::Value& value) {

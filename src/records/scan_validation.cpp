@@ -6,13 +6,9 @@
 
 namespace qob::scan {
 
-namespace {
-
 bool filled_within(std::string_view text, std::size_t max_bytes) {
   return !text::is_blank(text) && text.size() <= max_bytes;
 }
-
-}  // namespace
 
 std::string_view match_band(std::uint8_t score) {
   if (score >= 80) return "strong_match";

@@ -29,6 +29,10 @@ inline constexpr std::size_t kMaxListEntryBytes = 4'000;
 inline constexpr std::size_t kMaxModelBytes = 256;
 inline constexpr std::uint8_t kMaxScore = 100;
 
+// Whether `text` is not blank and at most `max_bytes` long: the rule of every
+// required text of the records, Cover Letters' included.
+bool filled_within(std::string_view text, std::size_t max_bytes);
+
 // The match band of a score of at most 100: "strong_match", "potential_match" or "low_match".
 std::string_view match_band(std::uint8_t score);
 

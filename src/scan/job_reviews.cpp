@@ -14,16 +14,6 @@ namespace qob::scan {
 
 namespace {
 
-// Text that is not UTF-8 cannot be written as JSON without changing it. Such a
-// record does not serialise, so that what is stored is always what is (or was) sent.
-std::optional<std::string> dump_exact(const json::Ordered& value) {
-  try {
-    return value.dump(-1, ' ', false, json::Ordered::error_handler_t::strict);
-  } catch (const json::Ordered::exception&) {
-    return std::nullopt;
-  }
-}
-
 // ---- Saved Reviews ----
 
 constexpr std::string_view kSavedReviewQuery =
