@@ -44,7 +44,7 @@ Result<PendingRequest> record_letter_request(const std::filesystem::path& folder
 
   std::optional<scan::SavedReview> review;
   {
-    auto reviews = scan::open_review_store(folder);
+    auto reviews = store::open_store(folder);
     if (!reviews) return reviews.failure();
     auto found = scan::find_saved_review(*reviews, job_id, profile.evidence_id);
     if (!found) return found.failure();
@@ -58,7 +58,7 @@ Result<PendingRequest> record_letter_request(const std::filesystem::path& folder
   scan::ReviewPair pair{
       scan::ScanInput{profile.cv, profile.supplemental, std::move(job->description), profile.language},
       std::move(review->result.review)};
-  if (scan::validate_letter_context(pair)) return fail(std::string(kLetterEvidenceInvalid));
+  if (scan::find_letter_context_error(pair)) return fail(std::string(kLetterEvidenceInvalid));
   PendingRequest request{scan::new_operation_key(), {}};
   auto written = scan::serialize_review_pair(pair);
   if (!written) return fail(std::string(kInvalidLetterInput));

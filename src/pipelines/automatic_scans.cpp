@@ -224,7 +224,7 @@ class AutomaticScan {
 Result<ScanBatchSummary> run_automatic_scan(app::App& app, app::CollectionSlot& slot, const std::string& credential,
                                             std::string_view keyword, std::string_view location, bool continuous,
                                             const scan::ExpectedContext& expected) {
-  auto source = build_scan_search_url(keyword, location);
+  auto source = build_live_seek_source(keyword, location);
   if (!source) return source.failure();
   return run_automatic_scan_over(app, slot, std::move(*source), credential, continuous, expected);
 }
@@ -242,7 +242,7 @@ Result<ScanBatchSummary> run_automatic_scan_over(app::App& app, app::CollectionS
 
   scan::SelectedProfile evidence;
   {
-    auto connection = scan::open_review_store(*folder);
+    auto connection = store::open_store(*folder);
     if (!connection) return connection.failure();
     auto selected = scan::check_selected_profile(*connection, expected.evidence_id, expected.language);
     if (!selected) return selected.failure();

@@ -72,7 +72,7 @@ Result<std::optional<store::CollectedJob>> LiveSeekSource::job_detail(const coll
   return fail(std::string(kAuthenticationStop));
 }
 
-Result<std::shared_ptr<const LiveSeekSource>> build_scan_search_url(std::string_view keyword,
+Result<std::shared_ptr<const LiveSeekSource>> build_live_seek_source(std::string_view keyword,
                                                                     std::string_view location,
                                                                     collection::HelperOperationRunner run) {
   auto built = collection::build_seek_search_url(keyword, location, kScanListingLimit, std::nullopt);

@@ -76,7 +76,7 @@ class LiveSeekSource final : public JobSource {
 // The source for a keyword and a location (no work type): the search form's own
 // texts ("keyword: Enter a keyword.") or kInvalidSeekSearch. `run` is the helper
 // seam; the program's is the real helper behind the pacing.
-Result<std::shared_ptr<const LiveSeekSource>> build_scan_search_url(
+Result<std::shared_ptr<const LiveSeekSource>> build_live_seek_source(
     std::string_view keyword, std::string_view location,
     collection::HelperOperationRunner run = collection::default_helper_runner());
 

@@ -19,7 +19,7 @@ CommandResult collect_and_scan(app::App& app, app::CollectionSlot& slot, const s
   auto folder = app.resolve_local_data_dir();
   if (!folder) return folder.failure();
   auto evidence = [&]() -> Result<scan::SelectedProfile> {
-    auto store = scan::open_review_store(*folder);
+    auto store = store::open_store(*folder);
     if (!store) return store.failure();
     return scan::check_selected_profile(*store, evidence_id, language);
   }();  // the store is closed before the service is asked

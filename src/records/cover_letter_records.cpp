@@ -115,7 +115,7 @@ Result<std::optional<CoverLetterPolicy>> deserialize_cover_letter_policy(std::st
   return std::optional<CoverLetterPolicy>(CoverLetterPolicy{std::move(*model), *cost});
 }
 
-std::optional<ScanError> validate_cover_letter_result(const CoverLetterResult& result) {
+std::optional<ScanError> find_cover_letter_result_error(const CoverLetterResult& result) {
   const bool passes = filled_within(result.text, kMaxLetterTextBytes) && filled_within(result.model, kMaxModelBytes) &&
                       filled_within(result.configured_model, kMaxModelBytes) &&
                       result.prompt_version == kLetterPromptVersion;
@@ -123,13 +123,13 @@ std::optional<ScanError> validate_cover_letter_result(const CoverLetterResult& r
   return std::nullopt;
 }
 
-std::optional<ScanError> validate_letter_context(const ReviewPair& pair) {
-  if (auto refused = validate_scan_input(pair.candidate)) return refused;
-  return validate_grounded_review(pair.review, pair.candidate);
+std::optional<ScanError> find_letter_context_error(const ReviewPair& pair) {
+  if (auto refused = find_scan_input_error(pair.candidate)) return refused;
+  return find_grounded_review_error(pair.review, pair.candidate);
 }
 
-std::optional<ScanError> validate_grounded_review(const JobReview& review, const ScanInput& candidate) {
-  if (auto refused = validate_job_review(review)) return refused;
+std::optional<ScanError> find_grounded_review_error(const JobReview& review, const ScanInput& candidate) {
+  if (auto refused = find_job_review_error(review)) return refused;
   if (review.schema_version != 2) return invalid_output();
   if (!check_quote_grounding(review.evidence, review.constraint_conflicts, candidate)) return invalid_output();
   return std::nullopt;

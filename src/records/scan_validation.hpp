@@ -36,13 +36,14 @@ bool filled_within(std::string_view text, std::size_t max_bytes);
 // The match band of a score of at most 100: "strong_match", "potential_match" or "low_match".
 std::string_view match_band(std::uint8_t score);
 
-std::optional<ScanError> validate_scan_input(const ScanInput& input);
-std::optional<ScanError> validate_job_review(const JobReview& review);
-std::optional<ScanError> validate_scan_result(const ScanResult& result);
+// The record's error, or none when it passes.
+std::optional<ScanError> find_scan_input_error(const ScanInput& input);
+std::optional<ScanError> find_job_review_error(const JobReview& review);
+std::optional<ScanError> find_scan_result_error(const ScanResult& result);
 
-// Steps of validate_job_review.
-bool validate_evidence_item(const Evidence& item);
-bool validate_evidence_lists(const std::vector<Evidence>& evidence, const std::vector<Evidence>& conflicts);
-bool validate_string_list(const JobReview& review);
+// Steps of find_job_review_error: true when the part passes.
+bool is_valid_evidence_item(const Evidence& item);
+bool are_valid_evidence_lists(const std::vector<Evidence>& evidence, const std::vector<Evidence>& conflicts);
+bool has_valid_string_lists(const JobReview& review);
 
 }  // namespace qob::scan

@@ -98,7 +98,7 @@ SavedReview review_of(const ReviewRow& row) {
 // left out of every list without an error.
 std::optional<ScanResult> valid_result(std::string_view stored) {
   auto result = deserialize_scan_result(stored);
-  if (!result || validate_scan_result(*result)) return std::nullopt;
+  if (!result || find_scan_result_error(*result)) return std::nullopt;
   return std::move(*result);
 }
 
@@ -344,7 +344,7 @@ Result<PendingScan> begin_or_resume_scan(sqlite::Connection& connection, const s
   }
 
   ScanInput request{evidence.cv, evidence.supplemental, job.description, evidence.language};
-  if (validate_scan_input(request)) return fail(std::string(kScanInputOversized));
+  if (find_scan_input_error(request)) return fail(std::string(kScanInputOversized));
   std::string key = new_operation_key();
   auto text = dump_exact(to_json(request));
   if (!text) return fail(std::string(kScanInputInvalid));
@@ -362,7 +362,7 @@ Result<PendingScan> begin_or_resume_scan(sqlite::Connection& connection, const s
 
 Result<SavedReview> store_completed_scan(sqlite::Connection& connection, std::string_view operation_key,
                                          const ScanResult& result) {
-  if (validate_scan_result(result)) return fail(std::string(kScanOutputInvalid));
+  if (find_scan_result_error(result)) return fail(std::string(kScanOutputInvalid));
   Pair pair;
   {
     auto transaction = sqlite::Transaction::begin(connection, sqlite::TransactionMode::immediate);

@@ -168,9 +168,5 @@ sqlite::SqlResult<int> mark_scan_operation_failed(sqlite::Connection& connection
 // The same on a store connection of its own, opened and closed again: fails with
 // open_store's text, or kReviewStoreError when the update fails.
 Result<void> mark_scan_operation_failed(const std::filesystem::path& data_dir, std::string_view operation_key);
-// open_store under the name the scan pipelines and Cover Letters use.
-inline Result<sqlite::Connection> open_review_store(const std::filesystem::path& data_dir) {
-  return store::open_store(data_dir);
-}
 
 }  // namespace qob::scan

@@ -148,7 +148,7 @@ Result<void> verify_saved_reviews(sqlite::Connection& connection, const Verified
     auto result = select->column_text(1);
     if (!id || !result) return unverified();
     auto decoded = scan::deserialize_scan_result(*result);
-    if (!decoded || scan::validate_scan_result(*decoded)) return unverified();
+    if (!decoded || scan::find_scan_result_error(*decoded)) return unverified();
     if (visit && !visit(*id, *result)) return unverified();
   }
 }

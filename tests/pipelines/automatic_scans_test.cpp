@@ -557,7 +557,7 @@ TEST_F(AutomaticScanTest, ACancelledLiveRunLeavesNoThreadOrHelperBehind) {
     return collection::run_helper(command, limit, time_limit);
   };
   auto throttle = std::make_shared<collection::SourceThrottle>(std::move(seams));
-  auto live = build_scan_search_url("analyst", "", [throttle](std::string_view op, std::string_view arg,
+  auto live = build_live_seek_source("analyst", "", [throttle](std::string_view op, std::string_view arg,
                                                                std::size_t limit) {
     return throttle->run_helper_operation(op, arg, limit);
   });

@@ -229,7 +229,7 @@ ScanResult longest_valid_result() {
 
 TEST(ReadScanApiResponse, TheLongestValidResultIsReceivedAndOneByteMoreIsNot) {
   const ScanResult longest = longest_valid_result();
-  ASSERT_FALSE(validate_scan_result(longest).has_value());
+  ASSERT_FALSE(find_scan_result_error(longest).has_value());
   const std::string body = serialize_scan_result(longest);
   EXPECT_EQ(body.size(), kMaxResponseBytes);
 
