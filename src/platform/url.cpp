@@ -8,6 +8,7 @@
 #include <unicode/uidna.h>
 #include <unicode/ustring.h>
 
+#include "platform/assert.hpp"
 #include "platform/text.hpp"
 
 namespace qob::url {
@@ -231,6 +232,7 @@ Result<std::uint32_t> parse_ipv4(std::string_view input) {
 // pieces from `piece_index` on. False when it is not four dotted decimal numbers.
 bool parse_ipv4_tail(std::string_view input, std::size_t p, std::array<std::uint16_t, 8>& address,
                      std::size_t& piece_index) {
+  QOB_ASSERT(piece_index <= 6);  // the caller leaves room for the tail's two pieces
   auto at = [&](std::size_t i) -> int {
     return i < input.size() ? static_cast<unsigned char>(input[i]) : kEof;
   };
