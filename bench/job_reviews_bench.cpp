@@ -18,7 +18,7 @@
 #include "bench_support.hpp"
 #include "review_results.hpp"
 #include "platform/sqlite.hpp"
-#include "scan/job_reviews.hpp"
+#include "scan/saved_reviews.hpp"
 #include "records/scan_validation.hpp"
 #include "shell/sync_commands.hpp"
 #include "store/content_identity.hpp"

@@ -23,7 +23,7 @@
 #include "review_results.hpp"
 #include "app/app.hpp"
 #include "platform/sqlite.hpp"
-#include "scan/job_reviews.hpp"
+#include "scan/review_status.hpp"
 #include "records/scan_validation.hpp"
 #include "scan/scan_commands.hpp"
 #include "store/content_identity.hpp"

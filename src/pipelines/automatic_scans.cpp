@@ -13,9 +13,9 @@
 #include "scan/ai_transfer_consent.hpp"
 #include "scan/api_client.hpp"
 #include "scan/api_health.hpp"
-#include "scan/job_reviews.hpp"
 #include "scan/job_scan.hpp"
 #include "scan/job_scan_profiles.hpp"
+#include "scan/saved_reviews.hpp"
 #include "scan/terminal_codes.hpp"
 #include "store/didaviz_store.hpp"
 

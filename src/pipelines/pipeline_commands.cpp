@@ -4,8 +4,8 @@
 #include "pipelines/scan_concurrency.hpp"
 #include "pipelines/scan_pipeline.hpp"
 #include "scan/api_client.hpp"
-#include "scan/job_reviews.hpp"
 #include "scan/job_scan_profiles.hpp"
+#include "scan/saved_reviews.hpp"
 
 namespace qob::pipelines {
 

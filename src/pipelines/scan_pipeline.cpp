@@ -12,8 +12,8 @@
 
 #include "platform/diagnostics.hpp"
 #include "scan/ai_transfer_consent.hpp"
-#include "scan/job_reviews.hpp"
 #include "scan/job_scan.hpp"
+#include "scan/scan_operations.hpp"
 #include "store/didaviz_store.hpp"
 
 namespace qob::pipelines {

@@ -4,9 +4,9 @@
 
 #include "platform/text.hpp"
 #include "scan/api_health.hpp"
-#include "scan/job_reviews.hpp"
 #include "scan/job_scan.hpp"
 #include "scan/job_scan_profiles.hpp"
+#include "scan/review_status.hpp"
 #include "scan/scan_recovery.hpp"
 #include "store/didaviz_store.hpp"
 

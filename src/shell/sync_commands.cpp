@@ -4,8 +4,8 @@
 #include "collection/seek_source.hpp"
 #include "letters/cover_letter_store.hpp"
 #include "scan/ai_transfer_consent.hpp"
-#include "scan/job_reviews.hpp"
 #include "scan/job_scan_profiles.hpp"
+#include "scan/scan_operations.hpp"
 #include "store/didaviz_store.hpp"
 #include "store/local_storage.hpp"
 

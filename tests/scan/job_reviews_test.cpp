@@ -1,4 +1,4 @@
-#include "scan/job_reviews.hpp"
+#include "scan/scan_operations.hpp"
 
 #include <gtest/gtest.h>
 

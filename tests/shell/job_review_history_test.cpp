@@ -3,7 +3,7 @@
 #include <future>
 
 #include "platform/json.hpp"
-#include "scan/job_reviews.hpp"
+#include "scan/saved_reviews.hpp"
 #include "shell/commands.hpp"
 #include "store/content_identity.hpp"
 #include "store/store_support.hpp"

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "app/app.hpp"
-#include "scan/job_reviews.hpp"
+#include "scan/review_status.hpp"
 #include "scan/scan_commands.hpp"
 #include "scan_store_fixture.hpp"
 
