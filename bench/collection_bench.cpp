@@ -72,7 +72,7 @@ void BM_CollectStoredUrls(benchmark::State& state) {
   const fs::path& folder = folder_with_jobs(jobs);
   const auto urls = stored_urls(jobs);
   CountingEvents events;
-  const auto stop = collection::CollectionStopFlag::create();
+  const auto stop = app::CollectionStopFlag::create();
   std::size_t helper_runs = 0;
   collection::SeekCollectionSeams seams;
   seams.helper = [&](std::string_view, std::string_view, std::size_t) -> Result<std::string> {

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "scan/records/cover_letter_records.hpp"
-#include "scan/records/scan_validation.hpp"
+#include "records/cover_letter_records.hpp"
+#include "records/scan_validation.hpp"
 
 namespace {
 

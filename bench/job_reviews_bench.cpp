@@ -18,8 +18,8 @@
 #include "bench_support.hpp"
 #include "review_results.hpp"
 #include "platform/sqlite.hpp"
-#include "scan/job_reviews.hpp"
-#include "scan/records/scan_validation.hpp"
+#include "scan/saved_reviews.hpp"
+#include "records/scan_validation.hpp"
 #include "shell/sync_commands.hpp"
 #include "store/content_identity.hpp"
 #include "store/didaviz_store.hpp"
@@ -91,8 +91,8 @@ struct NoEvents : EventSink {
 void BM_JobReviewHistory(benchmark::State& state) {
   const fs::path& folder = folder_with_reviews();
   NoEvents events;
-  collection::CollectionSlot slot;
-  App app(events, slot, [&] { return std::optional<fs::path>(folder); });
+  app::CollectionSlot slot;
+  app::App app(events, [&] { return std::optional<fs::path>(folder); });
   state.counters["peak_rss_before"] = peak_rss_bytes();
   std::size_t bytes = 0;
   for (auto _ : state) {

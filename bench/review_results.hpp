@@ -7,8 +7,8 @@
 #include <random>
 #include <string>
 
-#include "scan/records/scan_records.hpp"
-#include "scan/records/scan_validation.hpp"
+#include "records/scan_records.hpp"
+#include "records/scan_validation.hpp"
 
 namespace qob::bench {
 

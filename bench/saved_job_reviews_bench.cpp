@@ -21,10 +21,10 @@
 
 #include "bench_support.hpp"
 #include "review_results.hpp"
-#include "collection/app.hpp"
+#include "app/app.hpp"
 #include "platform/sqlite.hpp"
-#include "scan/job_reviews.hpp"
-#include "scan/records/scan_validation.hpp"
+#include "scan/review_status.hpp"
+#include "records/scan_validation.hpp"
 #include "scan/scan_commands.hpp"
 #include "store/content_identity.hpp"
 #include "store/didaviz_store.hpp"
@@ -109,8 +109,8 @@ void BM_SavedJobReviews(benchmark::State& state) {
   const int reviews = static_cast<int>(state.range(0));
   const fs::path& folder = folder_with_reviews(reviews);
   NoEvents events;
-  collection::CollectionSlot slot;
-  App app(events, slot, [&] { return std::optional<fs::path>(folder); });
+  app::CollectionSlot slot;
+  app::App app(events, [&] { return std::optional<fs::path>(folder); });
   reset_peak_rss();
   state.counters["start_rss"] = status_bytes("VmRSS");
   std::size_t bytes = 0;

@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh build -DQOB_BUILD_TESTS=OFF -DQOB_BUILD_BENCH=OFF
+# The test script checks assumptions in the same build folder; the product never does.
+scripts/build.sh build -DQOB_BUILD_TESTS=OFF -DQOB_BUILD_BENCH=OFF -DQOB_ASSERTS=OFF
 
 exec scripts/start.sh build/qob_didaviz

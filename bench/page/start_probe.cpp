@@ -121,7 +121,7 @@ void stamp_read(GObject* view, GAsyncResult* result, gpointer) {
 
 }  // namespace
 
-void page_loaded(WebKitWebView* view, GtkWindow* window, App&) {
+void page_loaded(WebKitWebView* view, GtkWindow* window, app::App&) {
   auto& b = bench();
   if (!b.stamping) {
     // The first load: install the stamp for every later one and reload.

@@ -14,8 +14,8 @@ namespace qob::collection {
 
 
 CommandResult browser_readiness() { return to_json(check_browser_readiness()); }
-CommandResult cancel_collection(CollectionSlot& slot) {
-  auto cancelled = cancel_collection_run(slot);
+CommandResult cancel_collection(app::CollectionSlot& slot) {
+  auto cancelled = app::cancel_collection_run(slot);
   if (!cancelled) return cancelled.failure();
   return Reply(json::Ordered(nullptr));
 }
@@ -30,15 +30,15 @@ constexpr std::string_view kFixtureWorkerFailed = "QOB collection worker failed.
 // freeing the slot, before the body replies. None when the worker could not run or
 // ended abruptly; the guard is released on those paths too.
 template <typename T>
-std::optional<Result<T>> run_guarded_worker(CollectionRunGuard guard,
-                                            std::function<Result<T>(const CollectionStopFlag&)> work) {
+std::optional<Result<T>> run_guarded_worker(app::CollectionRunGuard guard,
+                                            std::function<Result<T>(const app::CollectionStopFlag&)> work) {
   std::optional<Result<T>> outcome;
   try {
     std::thread worker([&outcome, guard = std::move(guard), work = std::move(work)]() mutable {
       try {
         std::optional<Result<T>> result;
         {
-          CollectionRunGuard held = std::move(guard);
+          app::CollectionRunGuard held = std::move(guard);
           result.emplace(work(held.flag()));
         }
         outcome = std::move(result);
@@ -55,11 +55,11 @@ std::optional<Result<T>> run_guarded_worker(CollectionRunGuard guard,
 }
 
 // Both searches: the URL is built or checked on the worker, then read live.
-CommandResult run_search_command(CollectionSlot& slot, const std::function<Result<SeekSearchUrl>()>& search_url) {
-  auto guard = begin_collection_run(slot);
+CommandResult run_search_command(app::CollectionSlot& slot, const std::function<Result<SeekSearchUrl>()>& search_url) {
+  auto guard = app::begin_collection_run(slot);
   if (!guard) return guard.failure();
   auto reply =
-      run_guarded_worker<SearchReply>(std::move(*guard), [&](const CollectionStopFlag&) -> Result<SearchReply> {
+      run_guarded_worker<SearchReply>(std::move(*guard), [&](const app::CollectionStopFlag&) -> Result<SearchReply> {
         auto search = search_url();
         if (!search) return search.failure();
         return run_live_search(std::move(search->url));
@@ -76,31 +76,31 @@ CommandResult fixture_detail(const std::string& scenario) {
   if (!reply) return reply.failure();
   return Reply(to_json(*reply));
 }
-CommandResult live_seek_query(CollectionSlot& slot, const std::string& keyword, const std::string& location,
+CommandResult live_seek_query(app::CollectionSlot& slot, const std::string& keyword, const std::string& location,
                               std::int64_t limit, std::optional<SeekWorkType> work_type) {
   return run_search_command(slot, [&] { return build_seek_search_url(keyword, location, limit, work_type); });
 }
-CommandResult live_seek_search(CollectionSlot& slot, const std::string& url, std::int64_t limit) {
+CommandResult live_seek_search(app::CollectionSlot& slot, const std::string& url, std::int64_t limit) {
   return run_search_command(slot, [&] { return validate_seek_search_url(url, limit); });
 }
-CommandResult collect_seek_jobs(App& app, CollectionSlot& slot, const std::vector<std::string>& urls) {
-  auto guard = begin_collection_run(slot);
+CommandResult collect_seek_jobs(app::App& app, app::CollectionSlot& slot, const std::vector<std::string>& urls) {
+  auto guard = app::begin_collection_run(slot);
   if (!guard) return guard.failure();
   auto folder = app.resolve_local_data_dir();
   if (!folder) return folder.failure();  // the guard goes as the body returns
   auto outcomes = run_guarded_worker<std::vector<CollectionItemOutcome>>(
-      std::move(*guard), [&](const CollectionStopFlag& stop) { return run_seek_collection(*folder, urls, stop, app.events(), app.clock()); });
+      std::move(*guard), [&](const app::CollectionStopFlag& stop) { return run_seek_collection(*folder, urls, stop, app.events(), app.clock()); });
   if (!outcomes) return fail(std::string(kCollectionWorkerFailed));
   if (!*outcomes) return outcomes->failure();
   // A cancelled run answers like any other, with what it gathered before the cancel.
   return Reply::from_json_text(dump_collection_outcomes(**outcomes));
 }
-CommandResult collect_fixture_run(App& app, CollectionSlot& slot, const std::string& scenario, std::int64_t limit) {
-  auto guard = begin_collection_run(slot);
+CommandResult collect_fixture_run(app::App& app, app::CollectionSlot& slot, const std::string& scenario, std::int64_t limit) {
+  auto guard = app::begin_collection_run(slot);
   if (!guard) return guard.failure();
   auto folder = app.local_data_dir();
-  if (!folder) return fail(std::string(kNoLocalDataFolder));  // the guard goes as the body returns
-  auto summary = run_guarded_worker<CollectionSummary>(std::move(*guard), [&](const CollectionStopFlag& stop) {
+  if (!folder) return fail(std::string(app::kNoLocalDataFolder));  // the guard goes as the body returns
+  auto summary = run_guarded_worker<CollectionSummary>(std::move(*guard), [&](const app::CollectionStopFlag& stop) {
     return run_fixture_collection(*folder, scenario, limit, stop, app.events());
   });
   if (!summary) return fail(std::string(kFixtureWorkerFailed));

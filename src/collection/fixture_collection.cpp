@@ -76,6 +76,57 @@ void note(std::vector<CollectionFailureKind>& kinds, CollectionFailureKind kind)
   if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) kinds.push_back(kind);
 }
 
+// One page of a fixture run: fetched, counted and, when complete, stored. False when
+// the job board wants a person, which ends the run (its termination is set then).
+bool take_fixture_page(std::string_view page, const std::string& identity, sqlite::Connection& connection,
+                       CollectionSummary& summary, EventSink& events, const HelperOperationRunner& run) {
+  CollectionCounters& counters = summary.counters;
+  // The visit's diagnostics are of no use to a count; a failure text is searched
+  // whole, diagnostics included, for its kind.
+  auto reply = fetch_fixture_detail(page, run);
+  if (!reply) {
+    note(summary.diagnostics, classify_helper_failure(reply.error()));
+    ++counters.failed;
+    report(events, CollectionPhase::fetching_details, counters, CandidateState::failed, identity);
+    return true;
+  }
+
+  namespace dout = detail_outcome;
+  if (const auto* complete = std::get_if<dout::Complete>(&reply->outcome)) {
+    const std::string& title = complete->job.title;
+    report(events, CollectionPhase::persisting, counters, CandidateState::pending, identity, title);
+    auto inserted = store::insert_collected_job(connection, complete->job);
+    CandidateState state = CandidateState::saved;
+    if (!inserted) {
+      note(summary.diagnostics, CollectionFailureKind::sqlite_failure);
+      ++counters.failed;
+      state = CandidateState::failed;
+    } else if (*inserted) {
+      ++counters.saved;
+    } else {
+      ++counters.duplicate;
+      state = CandidateState::duplicate;
+    }
+    report(events, CollectionPhase::persisting, counters, state, identity, title);
+    return true;
+  }
+  if (const auto* incomplete = std::get_if<dout::Incomplete>(&reply->outcome)) {
+    note(summary.diagnostics, incomplete->reason == IncompleteReason::description_too_large
+                                  ? CollectionFailureKind::oversized_description
+                                  : CollectionFailureKind::incomplete);
+    ++counters.incomplete;
+    report(events, CollectionPhase::fetching_details, counters, CandidateState::incomplete, identity);
+    return true;
+  }
+  // The job board wants a person: the run ends here, whatever the stop flag says.
+  const bool challenged = std::holds_alternative<dout::AccessChallenge>(reply->outcome);
+  note(summary.diagnostics,
+       challenged ? CollectionFailureKind::access_challenge : CollectionFailureKind::authentication_required);
+  summary.termination =
+      challenged ? CollectionTermination::access_challenge : CollectionTermination::authentication_required;
+  return false;
+}
+
 }  // namespace
 
 json::Ordered to_json(const CollectionProgress& progress) {
@@ -101,7 +152,7 @@ json::Ordered to_json(const CollectionSummary& summary) {
 }
 
 Result<CollectionSummary> run_fixture_collection(const std::filesystem::path& folder, std::string_view scenario,
-                                                 std::int64_t limit, const CollectionStopFlag& stop,
+                                                 std::int64_t limit, const app::CollectionStopFlag& stop,
                                                  EventSink& events, const HelperOperationRunner& run) {
   // Before a run has started its pages every counter is 0, discovered included.
   if (limit < 1 || limit > kMaxListingLimit) {
@@ -143,46 +194,7 @@ Result<CollectionSummary> run_fixture_collection(const std::filesystem::path& fo
     const std::string identity = "fixture-" + std::to_string(index + 1);
     report(events, CollectionPhase::fetching_details, counters, CandidateState::fetching, identity);
 
-    // The visit's diagnostics are of no use to a count; a failure text is searched
-    // whole, diagnostics included, for its kind.
-    auto reply = fetch_fixture_detail(fixture->pages[index], run);
-    if (!reply) {
-      note(summary.diagnostics, classify_helper_failure(reply.error()));
-      ++counters.failed;
-      report(events, CollectionPhase::fetching_details, counters, CandidateState::failed, identity);
-      continue;
-    }
-
-    namespace dout = detail_outcome;
-    if (const auto* complete = std::get_if<dout::Complete>(&reply->outcome)) {
-      const std::string& title = complete->job.title;
-      report(events, CollectionPhase::persisting, counters, CandidateState::pending, identity, title);
-      auto inserted = store::insert_collected_job(*connection, complete->job);
-      CandidateState state = CandidateState::saved;
-      if (!inserted) {
-        note(summary.diagnostics, CollectionFailureKind::sqlite_failure);
-        ++counters.failed;
-        state = CandidateState::failed;
-      } else if (*inserted) {
-        ++counters.saved;
-      } else {
-        ++counters.duplicate;
-        state = CandidateState::duplicate;
-      }
-      report(events, CollectionPhase::persisting, counters, state, identity, title);
-    } else if (const auto* incomplete = std::get_if<dout::Incomplete>(&reply->outcome)) {
-      note(summary.diagnostics, incomplete->reason == IncompleteReason::description_too_large
-                                    ? CollectionFailureKind::oversized_description
-                                    : CollectionFailureKind::incomplete);
-      ++counters.incomplete;
-      report(events, CollectionPhase::fetching_details, counters, CandidateState::incomplete, identity);
-    } else {
-      // The job board wants a person: the run ends here, whatever the stop flag says.
-      const bool challenged = std::holds_alternative<dout::AccessChallenge>(reply->outcome);
-      note(summary.diagnostics, challenged ? CollectionFailureKind::access_challenge
-                                           : CollectionFailureKind::authentication_required);
-      summary.termination =
-          challenged ? CollectionTermination::access_challenge : CollectionTermination::authentication_required;
+    if (!take_fixture_page(fixture->pages[index], identity, *connection, summary, events, run)) {
       report(events, CollectionPhase::completed, counters);
       return summary;
     }

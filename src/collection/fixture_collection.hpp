@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/collection_slot.hpp"
 #include "collection/browser_diagnostics.hpp"
-#include "collection/collection_slot.hpp"
 #include "collection/seek_source.hpp"
 #include "platform/event_sink.hpp"
 #include "platform/json.hpp"
@@ -78,7 +78,7 @@ json::Ordered to_json(const CollectionSummary& summary);
 // A page's own failure is counted and the run goes on; a stop takes effect before the
 // next page.
 Result<CollectionSummary> run_fixture_collection(const std::filesystem::path& folder, std::string_view scenario,
-                                                 std::int64_t limit, const CollectionStopFlag& stop,
+                                                 std::int64_t limit, const app::CollectionStopFlag& stop,
                                                  EventSink& events,
                                                  const HelperOperationRunner& run = default_helper_runner());
 

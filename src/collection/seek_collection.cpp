@@ -119,7 +119,7 @@ Result<std::vector<CollectionItemOutcome>> walk_seek_collection(const std::files
 
 Result<std::vector<CollectionItemOutcome>> run_seek_collection(const std::filesystem::path& folder,
                                                                const std::vector<std::string>& urls,
-                                                               const CollectionStopFlag& stop, EventSink& events, const Clock& clock,
+                                                               const app::CollectionStopFlag& stop, EventSink& events, const Clock& clock,
                                                                const SeekCollectionSeams& seams) {
   return walk_seek_collection(folder, urls, [&stop] { return stop.is_set(); }, events, clock, {}, seams);
 }

@@ -17,8 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "app/collection_slot.hpp"
 #include "collection/browser_protocol.hpp"
-#include "collection/collection_slot.hpp"
 #include "collection/seek_source.hpp"
 #include "platform/clock.hpp"
 #include "platform/event_sink.hpp"
@@ -77,7 +77,7 @@ struct SeekCollectionSeams {
 // failure stays with its URL. A stop ends the run at the next URL and is no failure.
 Result<std::vector<CollectionItemOutcome>> run_seek_collection(const std::filesystem::path& folder,
                                                                const std::vector<std::string>& urls,
-                                                               const CollectionStopFlag& stop, EventSink& events, const Clock& clock,
+                                                               const app::CollectionStopFlag& stop, EventSink& events, const Clock& clock,
                                                                const SeekCollectionSeams& seams = {});
 
 // Called on the run's thread with each URL's outcome, after its event.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "collection/collection_slot.hpp"
+#include "app/collection_slot.hpp"
 #include "collection/packaged_runtime.hpp"
 #include "platform/http_date.hpp"
 #include "platform/json.hpp"
@@ -44,7 +44,7 @@ HelperOperationSeams with_defaults(HelperOperationSeams seams) {
       return run_helper(command, output_limit, time_limit, *clock);
     };
   }
-  if (!seams.stop_requested) seams.stop_requested = collection_stop_requested;
+  if (!seams.stop_requested) seams.stop_requested = app::collection_stop_requested;
   return seams;
 }
 

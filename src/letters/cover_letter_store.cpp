@@ -60,7 +60,7 @@ sqlite::SqlResult<bool> cover_letter_operation_exists(sqlite::Statement& stateme
 
 Result<void> complete_cover_letter_operation(const std::filesystem::path& data_dir, std::string_view operation_key,
                                              const scan::CoverLetterResult& result) {
-  if (scan::validate_cover_letter_result(result)) return fail(std::string(kInvalidCoverLetterResult));
+  if (scan::find_cover_letter_result_error(result)) return fail(std::string(kInvalidCoverLetterResult));
   auto connection = store::open_store(data_dir);
   if (!connection) return connection.failure();
   return complete_cover_letter_operation(*connection, operation_key, result);

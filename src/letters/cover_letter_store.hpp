@@ -16,8 +16,8 @@
 
 #include "platform/result.hpp"
 #include "platform/sqlite.hpp"
-#include "scan/records/cover_letter_records.hpp"
-#include "scan/records/scan_error.hpp"
+#include "records/cover_letter_records.hpp"
+#include "records/scan_error.hpp"
 
 namespace qob::letters {
 

@@ -6,9 +6,9 @@
 #include "letters/cover_letter_store.hpp"
 #include "scan/ai_transfer_consent.hpp"
 #include "scan/cover_letter_requests.hpp"
-#include "scan/job_reviews.hpp"
 #include "scan/job_scan_profiles.hpp"
 #include "scan/operation_key.hpp"
+#include "scan/saved_reviews.hpp"
 #include "scan/terminal_codes.hpp"
 #include "store/content_identity.hpp"
 #include "store/didaviz_store.hpp"
@@ -44,7 +44,7 @@ Result<PendingRequest> record_letter_request(const std::filesystem::path& folder
 
   std::optional<scan::SavedReview> review;
   {
-    auto reviews = scan::open_review_store(folder);
+    auto reviews = store::open_store(folder);
     if (!reviews) return reviews.failure();
     auto found = scan::find_saved_review(*reviews, job_id, profile.evidence_id);
     if (!found) return found.failure();
@@ -58,7 +58,7 @@ Result<PendingRequest> record_letter_request(const std::filesystem::path& folder
   scan::ReviewPair pair{
       scan::ScanInput{profile.cv, profile.supplemental, std::move(job->description), profile.language},
       std::move(review->result.review)};
-  if (scan::validate_letter_context(pair)) return fail(std::string(kLetterEvidenceInvalid));
+  if (scan::find_letter_context_error(pair)) return fail(std::string(kLetterEvidenceInvalid));
   PendingRequest request{scan::new_operation_key(), {}};
   auto written = scan::serialize_review_pair(pair);
   if (!written) return fail(std::string(kInvalidLetterInput));
@@ -123,12 +123,12 @@ std::string recovery_failure_text(std::string_view code) {
   return "Cover Letter recovery: " + std::string(code) + ". Accounting remains server-owned.";
 }
 
-Result<LetterList> generate_cover_letter(const App& app, collection::CollectionSlot& slot, std::string_view credential,
+Result<LetterList> generate_cover_letter(const app::App& app, app::CollectionSlot& slot, std::string_view credential,
                                          std::int64_t job_id, std::int64_t evidence_id, scan::ReviewLanguage language,
                                          const scan::ConnectionSettings& settings) {
   // Declared first, so the connection is dropped and then the slot released on every
   // way out, before the caller replies.
-  auto run = collection::begin_collection_run(slot);
+  auto run = app::begin_collection_run(slot);
   if (!run) return run.failure();
   auto folder = app.resolve_local_data_dir();
   if (!folder) return folder.failure();
@@ -163,9 +163,9 @@ Result<LetterList> generate_cover_letter(const App& app, collection::CollectionS
   return store_letter(*folder, job_id, request->operation_key, *letter);
 }
 
-Result<LetterList> recover_cover_letter(const App& app, collection::CollectionSlot& slot, std::string_view credential,
+Result<LetterList> recover_cover_letter(const app::App& app, app::CollectionSlot& slot, std::string_view credential,
                                         std::int64_t job_id, const scan::ConnectionSettings& settings) {
-  auto run = collection::begin_collection_run(slot);
+  auto run = app::begin_collection_run(slot);
   if (!run) return run.failure();
   auto folder = app.resolve_local_data_dir();
   if (!folder) return folder.failure();

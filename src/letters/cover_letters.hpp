@@ -16,12 +16,12 @@
 #include <string_view>
 #include <vector>
 
-#include "collection/app.hpp"
-#include "collection/collection_slot.hpp"
+#include "app/app.hpp"
+#include "app/collection_slot.hpp"
 #include "platform/result.hpp"
+#include "records/cover_letter_records.hpp"
+#include "records/review_language.hpp"
 #include "scan/api_client.hpp"
-#include "scan/records/cover_letter_records.hpp"
-#include "scan/records/review_language.hpp"
 
 namespace qob::letters {
 
@@ -44,13 +44,13 @@ using LetterList = std::vector<scan::SavedCoverLetter>;
 
 // The job's letters, newest first, once the new letter is stored; or one text.
 // `settings` builds the service connection (the program's own, or a test's).
-Result<LetterList> generate_cover_letter(const App& app, collection::CollectionSlot& slot, std::string_view credential,
+Result<LetterList> generate_cover_letter(const app::App& app, app::CollectionSlot& slot, std::string_view credential,
                                          std::int64_t job_id, std::int64_t evidence_id, scan::ReviewLanguage language,
                                          const scan::ConnectionSettings& settings);
 
 // Settles the job's pending letter request with one GET of its key, then answers the
 // job's letters; with nothing pending it sends nothing and answers them at once.
-Result<LetterList> recover_cover_letter(const App& app, collection::CollectionSlot& slot, std::string_view credential,
+Result<LetterList> recover_cover_letter(const app::App& app, app::CollectionSlot& slot, std::string_view credential,
                                         std::int64_t job_id, const scan::ConnectionSettings& settings);
 
 }  // namespace qob::letters

@@ -20,13 +20,13 @@ CommandResult cover_letter_policy(const std::string& credential) {
   return Reply(std::move(*reply));
 }
 
-CommandResult generate_cover_letter(App& app, collection::CollectionSlot& slot, const std::string& credential,
+CommandResult generate_cover_letter(app::App& app, app::CollectionSlot& slot, const std::string& credential,
                                     std::int64_t job_id, std::int64_t evidence_id, scan::ReviewLanguage language) {
   return letters_reply(generate_cover_letter(app, slot, credential, job_id, evidence_id, language,
                                              scan::default_connection_settings()));
 }
 
-CommandResult recover_cover_letter(App& app, collection::CollectionSlot& slot, const std::string& credential,
+CommandResult recover_cover_letter(app::App& app, app::CollectionSlot& slot, const std::string& credential,
                                    std::int64_t job_id) {
   return letters_reply(recover_cover_letter(app, slot, credential, job_id, scan::default_connection_settings()));
 }

@@ -3,18 +3,18 @@
 #include <cstdint>
 #include <string>
 
-#include "collection/collection_slot.hpp"
-#include "scan/records/review_language.hpp"
-#include "collection/app.hpp"
+#include "app/app.hpp"
+#include "app/collection_slot.hpp"
 #include "platform/command_result.hpp"
+#include "records/review_language.hpp"
 
 namespace qob::letters {
 
 
 CommandResult cover_letter_policy(const std::string& credential);
-CommandResult generate_cover_letter(App& app, collection::CollectionSlot& slot, const std::string& credential,
+CommandResult generate_cover_letter(app::App& app, app::CollectionSlot& slot, const std::string& credential,
                                     std::int64_t job_id, std::int64_t evidence_id, scan::ReviewLanguage language);
-CommandResult recover_cover_letter(App& app, collection::CollectionSlot& slot, const std::string& credential,
+CommandResult recover_cover_letter(app::App& app, app::CollectionSlot& slot, const std::string& credential,
                                    std::int64_t job_id);
 
 }  // namespace qob::letters

@@ -13,9 +13,10 @@
 #include "scan/ai_transfer_consent.hpp"
 #include "scan/api_client.hpp"
 #include "scan/api_health.hpp"
-#include "scan/job_reviews.hpp"
 #include "scan/job_scan.hpp"
 #include "scan/job_scan_profiles.hpp"
+#include "scan/saved_reviews.hpp"
+#include "scan/terminal_codes.hpp"
 #include "store/didaviz_store.hpp"
 
 namespace qob::pipelines {
@@ -36,7 +37,7 @@ void emit_job_scan_progress(EventSink& events, const ScanBatchSummary& summary) 
 
 namespace {
 
-using collection::CollectionStopFlag;
+using app::CollectionStopFlag;
 
 // How a page ended: it ran out of outcomes, the run decided to end normally (its
 // stop reason is set), or the run ends with an error text.
@@ -78,7 +79,7 @@ class PageWorker {
 };
 
 bool ends_run(std::string_view scan_error) {
-  for (std::string_view code : {"unauthorized", "insufficient_balance", "provider_configuration"}) {
+  for (std::string_view code : scan::kRunEndingCodes) {
     if (scan_error.ends_with(code)) return true;
   }
   return false;
@@ -90,7 +91,7 @@ std::string job_scan_failed(const scan::ScanError& error) {
 
 class AutomaticScan {
  public:
-  AutomaticScan(App& app, std::shared_ptr<const JobSource> source, const std::string& credential, bool continuous,
+  AutomaticScan(app::App& app, std::shared_ptr<const JobSource> source, const std::string& credential, bool continuous,
                 CollectionStopFlag stop, std::filesystem::path folder, scan::ApiConnection api,
                 scan::SelectedProfile evidence)
       : app_(app),
@@ -206,7 +207,7 @@ class AutomaticScan {
   }
   void progress() const { emit_job_scan_progress(app_.events(), summary_); }
 
-  App& app_;
+  app::App& app_;
   std::shared_ptr<const JobSource> source_;
   const std::string& credential_;
   const bool continuous_;
@@ -220,19 +221,19 @@ class AutomaticScan {
 
 }  // namespace
 
-Result<ScanBatchSummary> run_automatic_scan(App& app, collection::CollectionSlot& slot, const std::string& credential,
+Result<ScanBatchSummary> run_automatic_scan(app::App& app, app::CollectionSlot& slot, const std::string& credential,
                                             std::string_view keyword, std::string_view location, bool continuous,
                                             const scan::ExpectedContext& expected) {
-  auto source = build_scan_search_url(keyword, location);
+  auto source = build_live_seek_source(keyword, location);
   if (!source) return source.failure();
   return run_automatic_scan_over(app, slot, std::move(*source), credential, continuous, expected);
 }
 
-Result<ScanBatchSummary> run_automatic_scan_over(App& app, collection::CollectionSlot& slot,
+Result<ScanBatchSummary> run_automatic_scan_over(app::App& app, app::CollectionSlot& slot,
                                                  std::shared_ptr<const JobSource> source,
                                                  const std::string& credential, bool continuous,
                                                  const scan::ExpectedContext& expected) {
-  auto guard = collection::begin_collection_run(slot);
+  auto guard = app::begin_collection_run(slot);
   if (!guard) return guard.failure();
   auto folder = app.resolve_local_data_dir();
   if (!folder) return folder.failure();
@@ -241,7 +242,7 @@ Result<ScanBatchSummary> run_automatic_scan_over(App& app, collection::Collectio
 
   scan::SelectedProfile evidence;
   {
-    auto connection = scan::open_review_store(*folder);
+    auto connection = store::open_store(*folder);
     if (!connection) return connection.failure();
     auto selected = scan::check_selected_profile(*connection, expected.evidence_id, expected.language);
     if (!selected) return selected.failure();

@@ -16,13 +16,13 @@
 #include <string>
 #include <string_view>
 
-#include "collection/app.hpp"
-#include "collection/collection_slot.hpp"
+#include "app/app.hpp"
+#include "app/collection_slot.hpp"
 #include "pipelines/live_job_source.hpp"
 #include "platform/event_sink.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
-#include "scan/records/profile_records.hpp"
+#include "records/profile_records.hpp"
 
 namespace qob::pipelines {
 
@@ -59,13 +59,13 @@ void emit_job_scan_progress(EventSink& events, const ScanBatchSummary& summary);
 
 // The body of start_job_scan: makes the live source for the search, then runs as
 // run_automatic_scan_over.
-Result<ScanBatchSummary> run_automatic_scan(App& app, collection::CollectionSlot& slot, const std::string& credential,
+Result<ScanBatchSummary> run_automatic_scan(app::App& app, app::CollectionSlot& slot, const std::string& credential,
                                             std::string_view keyword, std::string_view location, bool continuous,
                                             const scan::ExpectedContext& expected);
 
 // The run over a job source already made: takes the slot, checks the Profile and the
 // consent, and pages through the source. The service is the one QOB_API_URL names.
-Result<ScanBatchSummary> run_automatic_scan_over(App& app, collection::CollectionSlot& slot,
+Result<ScanBatchSummary> run_automatic_scan_over(app::App& app, app::CollectionSlot& slot,
                                                  std::shared_ptr<const JobSource> source,
                                                  const std::string& credential, bool continuous,
                                                  const scan::ExpectedContext& expected);

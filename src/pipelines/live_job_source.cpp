@@ -72,7 +72,7 @@ Result<std::optional<store::CollectedJob>> LiveSeekSource::job_detail(const coll
   return fail(std::string(kAuthenticationStop));
 }
 
-Result<std::shared_ptr<const LiveSeekSource>> build_scan_search_url(std::string_view keyword,
+Result<std::shared_ptr<const LiveSeekSource>> build_live_seek_source(std::string_view keyword,
                                                                     std::string_view location,
                                                                     collection::HelperOperationRunner run) {
   auto built = collection::build_seek_search_url(keyword, location, kScanListingLimit, std::nullopt);
@@ -114,7 +114,7 @@ CandidateOutcome inspect_scan_candidate(const std::filesystem::path& folder, con
 }
 
 void scan_detail_worker(const std::vector<collection::SearchCard>& cards, const std::filesystem::path& folder,
-                        const std::atomic<bool>& page_stop, const collection::CollectionStopFlag& run_stop,
+                        const std::atomic<bool>& page_stop, const app::CollectionStopFlag& run_stop,
                         const JobSource& source, CandidateChannel& channel) noexcept {
   SenderCloser closer(channel);
   try {

@@ -18,8 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "app/collection_slot.hpp"
 #include "collection/browser_protocol.hpp"
-#include "collection/collection_slot.hpp"
 #include "collection/seek_source.hpp"
 #include "platform/channel.hpp"
 #include "platform/result.hpp"
@@ -76,7 +76,7 @@ class LiveSeekSource final : public JobSource {
 // The source for a keyword and a location (no work type): the search form's own
 // texts ("keyword: Enter a keyword.") or kInvalidSeekSearch. `run` is the helper
 // seam; the program's is the real helper behind the pacing.
-Result<std::shared_ptr<const LiveSeekSource>> build_scan_search_url(
+Result<std::shared_ptr<const LiveSeekSource>> build_live_seek_source(
     std::string_view keyword, std::string_view location,
     collection::HelperOperationRunner run = collection::default_helper_runner());
 
@@ -105,7 +105,7 @@ CandidateOutcome inspect_scan_candidate(const std::filesystem::path& folder, con
 // page's first), when the channel's receiving end is closed, or after sending a stop
 // error. Always closes the channel's sending end on the way out, and never throws.
 void scan_detail_worker(const std::vector<collection::SearchCard>& cards, const std::filesystem::path& folder,
-                        const std::atomic<bool>& page_stop, const collection::CollectionStopFlag& run_stop,
+                        const std::atomic<bool>& page_stop, const app::CollectionStopFlag& run_stop,
                         const JobSource& source, CandidateChannel& channel) noexcept;
 
 }  // namespace qob::pipelines

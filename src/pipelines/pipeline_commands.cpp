@@ -4,22 +4,22 @@
 #include "pipelines/scan_concurrency.hpp"
 #include "pipelines/scan_pipeline.hpp"
 #include "scan/api_client.hpp"
-#include "scan/job_reviews.hpp"
 #include "scan/job_scan_profiles.hpp"
+#include "scan/saved_reviews.hpp"
 
 namespace qob::pipelines {
 
-CommandResult collect_and_scan(App& app, const std::string& credential, std::uint64_t max_credits,
-                               const std::vector<std::string>& urls, std::int64_t evidence_id,
-                               scan::ReviewLanguage language) {
+CommandResult collect_and_scan(app::App& app, app::CollectionSlot& slot, const std::string& credential,
+                               std::uint64_t max_credits, const std::vector<std::string>& urls,
+                               std::int64_t evidence_id, scan::ReviewLanguage language) {
   if (max_credits > kMaxSpendingConfirmation) return fail(std::string(kInvalidSpendingConfirmation));
   // Held until the reply is ready, on every way out.
-  auto run = collection::begin_collection_run(app.collection_slot());
+  auto run = app::begin_collection_run(slot);
   if (!run) return run.failure();
   auto folder = app.resolve_local_data_dir();
   if (!folder) return folder.failure();
   auto evidence = [&]() -> Result<scan::SelectedProfile> {
-    auto store = scan::open_review_store(*folder);
+    auto store = store::open_store(*folder);
     if (!store) return store.failure();
     return scan::check_selected_profile(*store, evidence_id, language);
   }();  // the store is closed before the service is asked
@@ -33,7 +33,7 @@ CommandResult collect_and_scan(App& app, const std::string& credential, std::uin
   if (!progress) return progress.failure();
   return Reply(to_json(*progress));
 }
-CommandResult start_job_scan(App& app, collection::CollectionSlot& slot, const std::string& credential,
+CommandResult start_job_scan(app::App& app, app::CollectionSlot& slot, const std::string& credential,
                              const std::string& keyword, const std::string& location, bool continuous,
                              const scan::ExpectedContext& expected) {
   auto summary = run_automatic_scan(app, slot, credential, keyword, location, continuous, expected);

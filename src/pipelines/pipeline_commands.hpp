@@ -4,20 +4,18 @@
 #include <string>
 #include <vector>
 
-#include "collection/collection_slot.hpp"
-#include "scan/records/profile_records.hpp"
-#include "scan/records/review_language.hpp"
-#include "collection/app.hpp"
+#include "app/app.hpp"
+#include "app/collection_slot.hpp"
 #include "platform/command_result.hpp"
+#include "records/profile_records.hpp"
+#include "records/review_language.hpp"
 
 namespace qob::pipelines {
 
-
-// Takes the collection slot from the application handle, not from its arguments.
-CommandResult collect_and_scan(App& app, const std::string& credential, std::uint64_t max_credits,
-                               const std::vector<std::string>& urls, std::int64_t evidence_id,
-                               scan::ReviewLanguage language);
-CommandResult start_job_scan(App& app, collection::CollectionSlot& slot, const std::string& credential,
+CommandResult collect_and_scan(app::App& app, app::CollectionSlot& slot, const std::string& credential,
+                               std::uint64_t max_credits, const std::vector<std::string>& urls,
+                               std::int64_t evidence_id, scan::ReviewLanguage language);
+CommandResult start_job_scan(app::App& app, app::CollectionSlot& slot, const std::string& credential,
                              const std::string& keyword, const std::string& location, bool continuous,
                              const scan::ExpectedContext& expected);
 

@@ -11,10 +11,11 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/assert.hpp"
 #include "platform/diagnostics.hpp"
 #include "scan/ai_transfer_consent.hpp"
-#include "scan/job_reviews.hpp"
 #include "scan/job_scan.hpp"
+#include "scan/scan_operations.hpp"
 #include "store/didaviz_store.hpp"
 
 namespace qob::pipelines {
@@ -115,6 +116,7 @@ class WorkerThreads {
   // The worker has announced its end: only its return is left.
   void join(std::uint64_t id) {
     auto found = threads_.find(id);
+    QOB_ASSERT(found != threads_.end());  // a worker announces its end once
     found->second.join();
     threads_.erase(found);
   }
@@ -224,7 +226,7 @@ std::uint64_t whole_ms(Clock::Instant::duration elapsed) {
 
 ScanWorkerResult run_timed_scan(const std::filesystem::path& folder, const scan::ApiConnection& connection,
                                 const std::string& credential, const scan::SelectedProfile& evidence,
-                                const collection::CollectionStopFlag& run_stop, const Clock& clock,
+                                const app::CollectionStopFlag& run_stop, const Clock& clock,
                                 const JobToStart& job) {
   const auto started = clock.now();
   ScanWorkerResult result;
@@ -250,11 +252,11 @@ ScanWorkerResult run_timed_scan(const std::filesystem::path& folder, const scan:
   return result;
 }
 
-Result<ScanPipelineProgress> run_scan_pipeline(std::optional<std::uint64_t> max_credits, const App& app,
+Result<ScanPipelineProgress> run_scan_pipeline(std::optional<std::uint64_t> max_credits, const app::App& app,
                                                const std::filesystem::path& folder, const std::string& credential,
                                                const std::vector<std::string>& urls,
                                                const scan::SelectedProfile& evidence,
-                                               const collection::CollectionStopFlag& run_stop,
+                                               const app::CollectionStopFlag& run_stop,
                                                const scan::ApiConnection& connection, unsigned concurrency) {
   if (urls.size() > collection::kMaxListingsPerCollection) return fail(std::string(collection::kTooManyListings));
   {
@@ -306,7 +308,7 @@ namespace {
 // One run's loop and its end, on the command's thread.
 class PipelineLoop {
  public:
-  PipelineLoop(EventSink& sink, const Clock& clock, const collection::CollectionStopFlag& run_stop,
+  PipelineLoop(EventSink& sink, const Clock& clock, const app::CollectionStopFlag& run_stop,
                unsigned concurrency, std::uint64_t budget, const ScanPipelineSeams& seams)
       : sink_(sink),
         clock_(clock),
@@ -356,6 +358,7 @@ class PipelineLoop {
     if (!*attempt) return false;
     workers_.start([this, job = **attempt] { return seams_.worker(job); });
     state_.running += 1;
+    QOB_ASSERT(state_.running == workers_.size());
     return true;
   }
 
@@ -387,6 +390,7 @@ class PipelineLoop {
   WorkerEnd take_finished(FinishedWorker finished) {
     workers_.join(finished.worker);
     state_.running -= 1;
+    QOB_ASSERT(state_.running == workers_.size());
     return std::move(finished.end);
   }
 
@@ -412,7 +416,7 @@ class PipelineLoop {
 
   EventSink& sink_;
   const Clock& clock_;
-  const collection::CollectionStopFlag& run_stop_;
+  const app::CollectionStopFlag& run_stop_;
   const ScanPipelineSeams& seams_;
   const unsigned concurrency_;
   // Declared so that, on any way out, the producer is stopped and joined first and
@@ -430,7 +434,7 @@ class PipelineLoop {
 }  // namespace
 
 Result<ScanPipelineProgress> drive_scan_pipeline(EventSink& events, const Clock& clock,
-                                                 const collection::CollectionStopFlag& run_stop, unsigned concurrency,
+                                                 const app::CollectionStopFlag& run_stop, unsigned concurrency,
                                                  std::uint64_t budget, const ScanPipelineSeams& seams) {
   PipelineLoop loop(events, clock, run_stop, concurrency, budget, seams);
   return loop.run();

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "collection/app.hpp"
-#include "collection/collection_slot.hpp"
+#include "app/app.hpp"
+#include "app/collection_slot.hpp"
 #include "pipelines/scan_dispatch.hpp"
 #include "pipelines/scan_pipeline_progress.hpp"
 #include "pipelines/scan_source.hpp"
@@ -50,11 +50,11 @@ struct ScanPipelineSeams {
 // consent, fixes the budget (the fewest of the URLs, the remaining credits and the
 // spending confirmation), then runs the loop with the real producer, service, store
 // and Job Scan. One connection serves every request of the run.
-Result<ScanPipelineProgress> run_scan_pipeline(std::optional<std::uint64_t> max_credits, const App& app,
+Result<ScanPipelineProgress> run_scan_pipeline(std::optional<std::uint64_t> max_credits, const app::App& app,
                                                const std::filesystem::path& folder, const std::string& credential,
                                                const std::vector<std::string>& urls,
                                                const scan::SelectedProfile& evidence,
-                                               const collection::CollectionStopFlag& run_stop,
+                                               const app::CollectionStopFlag& run_stop,
                                                const scan::ApiConnection& connection, unsigned concurrency);
 
 // One scan worker: the Job Scan of the job (a still reusable saved Review is returned
@@ -62,13 +62,13 @@ Result<ScanPipelineProgress> run_scan_pipeline(std::optional<std::uint64_t> max_
 // exactly "1" it writes "qob_scan_timing queue_ms={} worker_ms={} outcome={}".
 ScanWorkerResult run_timed_scan(const std::filesystem::path& folder, const scan::ApiConnection& connection,
                                 const std::string& credential, const scan::SelectedProfile& evidence,
-                                const collection::CollectionStopFlag& run_stop, const Clock& clock,
+                                const app::CollectionStopFlag& run_stop, const Clock& clock,
                                 const JobToStart& job);
 
 // The loop and the end of the run, after the setup has fixed the budget: the final
 // record, or the failure text of the loop or of the producer.
 Result<ScanPipelineProgress> drive_scan_pipeline(EventSink& events, const Clock& clock,
-                                                 const collection::CollectionStopFlag& run_stop, unsigned concurrency,
+                                                 const app::CollectionStopFlag& run_stop, unsigned concurrency,
                                                  std::uint64_t budget, const ScanPipelineSeams& seams);
 
 }  // namespace qob::pipelines

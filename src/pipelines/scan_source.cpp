@@ -4,7 +4,7 @@ namespace qob::pipelines {
 
 Result<std::vector<collection::CollectionItemOutcome>> produce_scan_sources(
     const std::filesystem::path& folder, const std::vector<std::string>& urls, std::atomic<bool>& producer_stop,
-    const collection::CollectionStopFlag& run_stop, EventSink& events, const Clock& clock, ScanSourceChannel& channel,
+    const app::CollectionStopFlag& run_stop, EventSink& events, const Clock& clock, ScanSourceChannel& channel,
     const collection::SeekCollectionSeams& seams, const BeforeHandOver& before_hand_over) {
   auto hand_over = [&](const collection::CollectionItemOutcome& item) {
     if (run_stop.is_set()) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "collection/collection_slot.hpp"
+#include "app/collection_slot.hpp"
 #include "collection/seek_collection.hpp"
 #include "platform/channel.hpp"
 #include "platform/clock.hpp"
@@ -35,7 +35,7 @@ using BeforeHandOver = std::function<void(const store::SavedJob& job)>;
 // while it is full, unless the run's own flag is set.
 Result<std::vector<collection::CollectionItemOutcome>> produce_scan_sources(
     const std::filesystem::path& folder, const std::vector<std::string>& urls, std::atomic<bool>& producer_stop,
-    const collection::CollectionStopFlag& run_stop, EventSink& events, const Clock& clock, ScanSourceChannel& channel,
+    const app::CollectionStopFlag& run_stop, EventSink& events, const Clock& clock, ScanSourceChannel& channel,
     const collection::SeekCollectionSeams& seams = {}, const BeforeHandOver& before_hand_over = {});
 
 }  // namespace qob::pipelines

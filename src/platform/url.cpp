@@ -8,6 +8,7 @@
 #include <unicode/uidna.h>
 #include <unicode/ustring.h>
 
+#include "platform/assert.hpp"
 #include "platform/text.hpp"
 
 namespace qob::url {
@@ -227,6 +228,44 @@ Result<std::uint32_t> parse_ipv4(std::string_view input) {
   return static_cast<std::uint32_t>(ipv4);
 }
 
+// The IPv4 tail of an IPv6 address, from `p` to the end of `input`: it fills the two
+// pieces from `piece_index` on. False when it is not four dotted decimal numbers.
+bool parse_ipv4_tail(std::string_view input, std::size_t p, std::array<std::uint16_t, 8>& address,
+                     std::size_t& piece_index) {
+  QOB_ASSERT(piece_index <= 6);  // the caller leaves room for the tail's two pieces
+  auto at = [&](std::size_t i) -> int {
+    return i < input.size() ? static_cast<unsigned char>(input[i]) : kEof;
+  };
+  int numbers_seen = 0;
+  while (at(p) != kEof) {
+    std::optional<unsigned> ipv4_piece;
+    if (numbers_seen > 0) {
+      if (at(p) == '.' && numbers_seen < 4) {
+        ++p;
+      } else {
+        return false;
+      }
+    }
+    if (!is_ascii_digit(at(p))) return false;
+    while (is_ascii_digit(at(p))) {
+      unsigned number = static_cast<unsigned>(at(p) - '0');
+      if (!ipv4_piece) {
+        ipv4_piece = number;
+      } else if (*ipv4_piece == 0) {
+        return false;
+      } else {
+        ipv4_piece = *ipv4_piece * 10 + number;
+      }
+      if (*ipv4_piece > 255) return false;
+      ++p;
+    }
+    address[piece_index] = static_cast<std::uint16_t>(address[piece_index] * 0x100 + *ipv4_piece);
+    ++numbers_seen;
+    if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
+  }
+  return numbers_seen == 4;
+}
+
 Result<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
   const Failure invalid = host_failure("is not a valid IPv6 address.");
   std::array<std::uint16_t, 8> address{};
@@ -264,34 +303,7 @@ Result<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
       if (length == 0) return invalid;
       p -= length;
       if (piece_index > 6) return invalid;
-      int numbers_seen = 0;
-      while (at(p) != kEof) {
-        std::optional<unsigned> ipv4_piece;
-        if (numbers_seen > 0) {
-          if (at(p) == '.' && numbers_seen < 4) {
-            ++p;
-          } else {
-            return invalid;
-          }
-        }
-        if (!is_ascii_digit(at(p))) return invalid;
-        while (is_ascii_digit(at(p))) {
-          unsigned number = static_cast<unsigned>(at(p) - '0');
-          if (!ipv4_piece) {
-            ipv4_piece = number;
-          } else if (*ipv4_piece == 0) {
-            return invalid;
-          } else {
-            ipv4_piece = *ipv4_piece * 10 + number;
-          }
-          if (*ipv4_piece > 255) return invalid;
-          ++p;
-        }
-        address[piece_index] = static_cast<std::uint16_t>(address[piece_index] * 0x100 + *ipv4_piece);
-        ++numbers_seen;
-        if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
-      }
-      if (numbers_seen != 4) return invalid;
+      if (!parse_ipv4_tail(input, p, address, piece_index)) return invalid;
       break;
     } else if (at(p) == ':') {
       ++p;

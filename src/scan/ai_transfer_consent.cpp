@@ -1,6 +1,6 @@
 #include "scan/ai_transfer_consent.hpp"
 
-#include "scan/job_reviews.hpp"
+#include "scan/saved_reviews.hpp"
 
 namespace qob::scan {
 

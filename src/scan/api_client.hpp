@@ -20,9 +20,9 @@
 #include "platform/http.hpp"
 #include "platform/result.hpp"
 #include "platform/url.hpp"
-#include "scan/records/scan_error.hpp"
-#include "scan/records/scan_records.hpp"
-#include "scan/records/scan_validation.hpp"
+#include "records/scan_error.hpp"
+#include "records/scan_records.hpp"
+#include "records/scan_validation.hpp"
 
 namespace qob::scan {
 

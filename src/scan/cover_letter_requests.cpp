@@ -23,7 +23,7 @@ ApiResult<CoverLetterResult> request_cover_letter(const ApiConnection& connectio
   }
   auto letter = read_api_response<CoverLetterResult>(send_api_request(connection, *endpoint, call),
                                                      deserialize_cover_letter_result);
-  if (letter && validate_cover_letter_result(*letter)) return invalid_output();
+  if (letter && find_cover_letter_result_error(*letter)) return invalid_output();
   return letter;
 }
 

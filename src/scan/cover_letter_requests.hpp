@@ -11,8 +11,8 @@
 
 #include "platform/json.hpp"
 #include "platform/result.hpp"
+#include "records/cover_letter_records.hpp"
 #include "scan/api_client.hpp"
-#include "scan/records/cover_letter_records.hpp"
 
 namespace qob::scan {
 
@@ -23,7 +23,7 @@ inline constexpr std::string_view kCoverLetterPolicyUnavailable =
 // stands so the stored request and the body are the same bytes): POST
 // "v1/cover-letters" with the key as "Idempotency-Key". Without: GET
 // "v1/cover-letters/{key}". The key goes into the header and the path unchanged.
-// A letter that reads but fails validate_cover_letter_result gives "invalid_output".
+// A letter that reads but fails find_cover_letter_result_error gives "invalid_output".
 ApiResult<CoverLetterResult> request_cover_letter(const ApiConnection& connection, std::string_view credential,
                                                   std::string_view operation_key,
                                                   std::optional<std::string_view> request_json);

@@ -10,6 +10,8 @@
 #include "platform/diagnostics.hpp"
 #include "scan/ai_transfer_consent.hpp"
 #include "scan/api_health.hpp"
+#include "scan/review_status.hpp"
+#include "scan/scan_operations.hpp"
 #include "scan/scan_submission.hpp"
 #include "scan/terminal_codes.hpp"
 #include "store/didaviz_store.hpp"

@@ -15,8 +15,8 @@
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "scan/api_client.hpp"
-#include "scan/job_reviews.hpp"
 #include "scan/job_scan_profiles.hpp"
+#include "scan/saved_reviews.hpp"
 
 namespace qob::scan {
 

@@ -1,7 +1,7 @@
 #include "scan/job_scan_profiles.hpp"
 
 #include "platform/text.hpp"
-#include "scan/records/scan_validation.hpp"
+#include "records/scan_validation.hpp"
 #include "store/content_identity.hpp"
 
 namespace qob::scan {

@@ -16,9 +16,9 @@
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "platform/sqlite.hpp"
-#include "scan/records/candidate_evidence.hpp"
-#include "scan/records/profile_records.hpp"
-#include "scan/records/review_language.hpp"
+#include "records/candidate_evidence.hpp"
+#include "records/profile_records.hpp"
+#include "records/review_language.hpp"
 
 namespace qob::scan {
 

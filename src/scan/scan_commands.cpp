@@ -4,9 +4,9 @@
 
 #include "platform/text.hpp"
 #include "scan/api_health.hpp"
-#include "scan/job_reviews.hpp"
 #include "scan/job_scan.hpp"
 #include "scan/job_scan_profiles.hpp"
+#include "scan/review_status.hpp"
 #include "scan/scan_recovery.hpp"
 #include "store/didaviz_store.hpp"
 
@@ -40,10 +40,10 @@ std::string reviews_json(std::vector<SavedReview>&& reviews) {
 
 }  // namespace
 
-CommandResult scan_saved_job(App& app, collection::CollectionSlot& slot, const std::string& credential,
+CommandResult scan_saved_job(app::App& app, app::CollectionSlot& slot, const std::string& credential,
                              std::int64_t job_id, bool scan_again, std::int64_t evidence_id, ReviewLanguage language) {
   // The guard frees the slot on every way out, before the reply is delivered.
-  auto run = collection::begin_collection_run(slot);
+  auto run = app::begin_collection_run(slot);
   if (!run) return run.failure();
   auto folder = app.resolve_local_data_dir();
   if (!folder) return folder.failure();
@@ -73,7 +73,7 @@ CommandResult job_scan_quota(const std::string& credential) {
   return Reply(std::move(*reply));
 }
 
-CommandResult saved_job_reviews(App& app, std::int64_t evidence_id, const std::optional<std::string>& credential) {
+CommandResult saved_job_reviews(app::App& app, std::int64_t evidence_id, const std::optional<std::string>& credential) {
   // The service first, while no store connection is open.
   const std::optional<AnalysisMetadata> settings = current_settings(credential);
   auto folder = app.resolve_local_data_dir();
@@ -89,9 +89,9 @@ CommandResult saved_job_reviews(App& app, std::int64_t evidence_id, const std::o
   return Reply::from_json_text(reviews_json(std::move(*reviews)));
 }
 
-CommandResult recover_pending_job_scans(App& app, collection::CollectionSlot& slot, const std::string& credential,
+CommandResult recover_pending_job_scans(app::App& app, app::CollectionSlot& slot, const std::string& credential,
                                         std::int64_t /*evidence_id: read, not used*/) {
-  auto run = collection::begin_collection_run(slot);
+  auto run = app::begin_collection_run(slot);
   if (!run) return run.failure();
   auto folder = app.resolve_local_data_dir();
   if (!folder) return folder.failure();

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "scan/job_reviews.hpp"
+#include "scan/scan_operations.hpp"
 #include "scan/scan_submission.hpp"
 #include "scan/terminal_codes.hpp"
 #include "store/didaviz_store.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/text.hpp"
-#include "scan/records/scan_validation.hpp"
+#include "records/scan_validation.hpp"
 
 namespace qob::scan {
 
@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 // A result that passed the service's framing must also pass its own checks; the
 // checker's "invalid_output" is not passed on.
 ApiResult<ScanResult> checked(ApiResult<ScanResult>&& read) {
-  if (read && validate_scan_result(*read)) return invalid_api_response();
+  if (read && find_scan_result_error(*read)) return invalid_api_response();
   return std::move(read);
 }
 

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "records/scan_records.hpp"
 #include "scan/api_client.hpp"
-#include "scan/records/scan_records.hpp"
 
 namespace qob::scan {
 

@@ -19,12 +19,16 @@
 //
 // A code counts only when the error is not retryable, compared whole and
 // case-sensitively.
+//
+// A fourth list is of another kind: not which operation ends, but which failed Job Scan
+// ends the automatic Job Scan's whole run, because every further job would fail the same
+// way.
 #include <algorithm>
 #include <array>
 #include <span>
 #include <string_view>
 
-#include "scan/records/scan_error.hpp"
+#include "records/scan_error.hpp"
 
 namespace qob::scan {
 
@@ -74,6 +78,12 @@ inline constexpr std::array<std::string_view, 15> kCoverLetterTerminalCodes = {
 // the service may already hold.
 inline constexpr std::array<std::string_view, 4> kAccountCodes = {"capacity", "abuse_paused", "unauthorized",
                                                                   "insufficient_balance"};
+
+// The automatic Job Scan stops its run after a job's Scan fails with one of these: the
+// credential, the balance or the service's own set-up, which no next job changes. The
+// run compares them with the end of its failure text ("Job Scan failed: <code>").
+inline constexpr std::array<std::string_view, 3> kRunEndingCodes = {"unauthorized", "insufficient_balance",
+                                                                    "provider_configuration"};
 
 inline bool has_code(std::span<const std::string_view> codes, std::string_view code) {
   return std::find(codes.begin(), codes.end(), code) != codes.end();

@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "collection/collection_slot.hpp"
+#include "app/app.hpp"
+#include "app/collection_slot.hpp"
 #include "collection/seek_work_type.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
-#include "scan/records/profile_records.hpp"
-#include "scan/records/review_language.hpp"
-#include "collection/app.hpp"
+#include "records/profile_records.hpp"
+#include "records/review_language.hpp"
 
 namespace qob::shell {
 
@@ -39,19 +39,19 @@ std::string invalid_args(std::string_view command, std::string_view key, std::st
 
 // What the shell, not the JSON, hands to a body.
 struct Injected {
-  App& app;
-  collection::CollectionSlot& slot;
+  app::App& app;
+  app::CollectionSlot& slot;
 };
 
 // Argument kinds. Each reads its value for `command` or gives the rejection text.
 namespace arg {
 
 struct AppHandle {
-  using type = App*;
+  using type = app::App*;
   Result<type> read(const CallArguments&, const Injected& in, std::string_view) const { return &in.app; }
 };
 struct Slot {
-  using type = collection::CollectionSlot*;
+  using type = app::CollectionSlot*;
   Result<type> read(const CallArguments&, const Injected& in, std::string_view) const { return &in.slot; }
 };
 

@@ -16,7 +16,7 @@
 #include <tuple>
 #include <vector>
 
-#include "collection/app.hpp"
+#include "app/app.hpp"
 #include "platform/command_result.hpp"
 #include "shell/arguments.hpp"
 

@@ -10,7 +10,7 @@
 
 namespace qob::shell {
 
-Result<void> setup_app(App& app) {
+Result<void> setup_app(app::App& app) {
   auto workers = pipelines::scan_concurrency();
   if (!workers) return workers.failure();
   auto resources = resource_dir();

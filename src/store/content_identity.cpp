@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "scan/records/scan_records.hpp"
+#include "records/scan_records.hpp"
 
 namespace qob::store {
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <utility>
 
-#include "scan/records/scan_records.hpp"
-#include "scan/records/scan_validation.hpp"
+#include "records/scan_records.hpp"
+#include "records/scan_validation.hpp"
 #include "store/content_identity.hpp"
 #include "store/didaviz_store.hpp"
 
@@ -176,7 +176,7 @@ Result<void> verify_saved_reviews(sqlite::Connection& connection, const Verified
     auto result = select->column_text_view(1);  // read in place: no copy of the row
     if (!id || !result) return unverified();
     auto decoded = scan::deserialize_scan_result(*result);
-    if (!decoded || scan::validate_scan_result(*decoded)) return unverified();
+    if (!decoded || scan::find_scan_result_error(*decoded)) return unverified();
     if (visit && !visit(*id, *result)) return unverified();
   }
 }

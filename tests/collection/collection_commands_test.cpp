@@ -71,7 +71,7 @@ class CollectionCommandsTest : public ::testing::Test {
         path_("PATH", std::string(QOB_SOURCE_DIR) + "/tests/collection/fakes/seek-node:" + getenv_or("PATH")),
         log_env_("QOB_FAKE_SEEK_LOG", (temp_ / "helper.log").string()),
         host_env_("QOB_FAKE_SEEK_HOST", std::string(kWwwHost)),
-        app_(events_, slot_, [this]() -> std::optional<fs::path> {
+        app_(events_, [this]() -> std::optional<fs::path> {
           if (no_data_folder_) return std::nullopt;
           return temp_ / "data";
         }) {}
@@ -153,9 +153,9 @@ class CollectionCommandsTest : public ::testing::Test {
   ScopedEnv log_env_;
   ScopedEnv host_env_;
   CapturedEvents events_;
-  CollectionSlot slot_;
+  app::CollectionSlot slot_;
   bool no_data_folder_ = false;
-  App app_;
+  app::App app_;
   shell::TaskRunner tasks_;
 };
 
@@ -343,7 +343,7 @@ std::vector<std::string> event_names(const std::vector<std::pair<std::string, st
 
 TEST_F(CollectionCommandsTest, FixtureRunRefusalsTouchNothing) {
   {
-    auto held = begin_collection_run(slot_);
+    auto held = app::begin_collection_run(slot_);
     ASSERT_TRUE(held.ok());
     auto busy = call("collect_fixture_run", R"({"scenario":"limit","limit":1})");
     EXPECT_FALSE(busy.ok);
@@ -466,6 +466,20 @@ TEST_F(CollectionCommandsTest, FixtureSearchNeedsNoDataFolder) {
       << unknown.text;
   EXPECT_EQ(helper_runs(), (std::vector<std::string>{"fixture-search cards", "fixture-search nope"}));
   EXPECT_FALSE(fs::exists(temp_ / "data"));
+}
+
+TEST(CancelCollectionCommand, RepliesNullOrTheMessage) {
+  app::CollectionSlot slot;
+  auto idle = cancel_collection(slot);
+  ASSERT_FALSE(idle.ok());
+  EXPECT_EQ(idle.error(), app::kNoActiveCollection);
+
+  auto run = app::begin_collection_run(slot);
+  ASSERT_TRUE(run.ok());
+  auto reply = cancel_collection(slot);
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(std::move(*reply).to_text(), "null");
+  EXPECT_TRUE(run->flag().is_set());
 }
 
 }  // namespace

@@ -300,7 +300,7 @@ TEST_P(FixtureCollectionTest, SummaryEventsAndPagesRequested) {
   ASSERT_NO_FATAL_FAILURE(prepare_store(c.store));
   FakePages fake;
   for (const auto& [page, answer] : c.answers) fake.answer(page, answer);
-  CollectionStopFlag stop = CollectionStopFlag::create();
+  app::CollectionStopFlag stop = app::CollectionStopFlag::create();
   if (c.stop_at && *c.stop_at == 0) stop.set();
   if (c.stop_at && *c.stop_at > 0) fake.during(*c.stop_at, [&stop] { stop.set(); });
 
@@ -334,7 +334,7 @@ TEST(FixtureCollectionStore, SavedJobsAreThePagesJobs) {
   qob::store::testing::TempFolder temp;
   CapturedEvents events;
   FakePages pages;
-  auto run = run_fixture_collection(temp.path(), "duplicate", 50, CollectionStopFlag::create(), events,
+  auto run = run_fixture_collection(temp.path(), "duplicate", 50, app::CollectionStopFlag::create(), events,
                                     pages.runner());
   ASSERT_TRUE(run.ok()) << run.error();
   auto stored = store::list_saved_jobs(temp.path());

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/collection_slot.hpp"
 #include "collection/job_board_hosts.hpp"
 #include "collection/seek_collection.hpp"
 #include "store/store_support.hpp"
@@ -104,7 +105,7 @@ class SeekCollectionTest : public ::testing::Test {
   qob::store::testing::TempFolder temp_;
   CapturedEvents events_;
   FakeHelper helper_;
-  CollectionStopFlag flag_ = CollectionStopFlag::create();
+  app::CollectionStopFlag flag_ = app::CollectionStopFlag::create();
 };
 
 inline const store::SavedJob* saved(const CollectionItemOutcome& item) {

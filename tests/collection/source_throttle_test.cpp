@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "collection/collection_slot.hpp"
+#include "app/collection_slot.hpp"
 
 namespace qob::collection {
 
@@ -283,8 +283,8 @@ TEST(SourcePacing, ABrokenPacingLockRefusesLiveRequests) {
 // Real time: a cancel of the running collection reaches a long pacing wait at its
 // next 100 ms slice, through the process-wide stop registry.
 TEST(SourcePacingRealTime, ACancelEndsALongWaitPromptly) {
-  CollectionSlot slot;
-  auto run = begin_collection_run(slot);
+  app::CollectionSlot slot;
+  auto run = app::begin_collection_run(slot);
   ASSERT_TRUE(run.ok());
   HelperOperationSeams seams;
   seams.command = [] { return process::Command{"unused", {}, {}}; };
@@ -299,7 +299,7 @@ TEST(SourcePacingRealTime, ACancelEndsALongWaitPromptly) {
   std::thread canceller([&] {
     std::this_thread::sleep_for(300ms);
     cancelled_at = steady_clock::now();
-    ASSERT_TRUE(cancel_collection_run(slot).ok());
+    ASSERT_TRUE(app::cancel_collection_run(slot).ok());
   });
   auto output = throttle.run_helper_operation("live-detail", "u", kDetailOutputLimit);
   const auto answered_at = steady_clock::now();

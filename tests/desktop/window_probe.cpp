@@ -95,7 +95,7 @@ return JSON.stringify(window.__probeHeard);
 struct Probe {
   WebKitWebView* view;
   GtkWindow* window;
-  App* app;
+  app::App* app;
 };
 
 void report(const std::string& what, const std::string& text) {
@@ -366,7 +366,7 @@ bool check_search(Probe* probe) {
 
 }  // namespace
 
-void page_loaded(WebKitWebView* view, GtkWindow* window, App& app) {
+void page_loaded(WebKitWebView* view, GtkWindow* window, app::App& app) {
   static bool started = false;
   if (started) return;
   started = true;

@@ -4,12 +4,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "collection/app.hpp"
+#include "app/app.hpp"
 
 namespace qob::desktop::probe {
 
 // The page has loaded and the setup hook has returned.
-void page_loaded(WebKitWebView* view, GtkWindow* window, App& app);
+void page_loaded(WebKitWebView* view, GtkWindow* window, app::App& app);
 // The exit hook has run.
 void exiting();
 

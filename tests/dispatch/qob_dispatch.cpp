@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "collection/collection_slot.hpp"
+#include "app/app.hpp"
+#include "app/collection_slot.hpp"
 #include "platform/json.hpp"
 #include "platform/paths.hpp"
-#include "collection/app.hpp"
 #include "shell/commands.hpp"
 #include "shell/env_file.hpp"
 #include "shell/exit_hook.hpp"
@@ -53,8 +53,8 @@ int main() {
     return 1;
   }
   LineOutput output;
-  collection::CollectionSlot slot;
-  App app(output, slot, [] { return app_data_dir(); });
+  app::CollectionSlot slot;
+  app::App app(output, [] { return app_data_dir(); });
   if (auto setup = shell::setup_app(app); !setup) {
     std::fprintf(stderr, "%s\n", shell::setup_failure_report(setup.error()).c_str());
     return 1;

@@ -1,46 +1,53 @@
 #!/usr/bin/env bash
-# Every include of ours points down the layers of docs/ARCHITECTURE.md:
-# shell -> pipelines, letters -> scan -> collection -> store -> scan/records -> platform.
-# A header in a lower folder that names a higher one fails here, with the line.
+# Every include of ours points down the layers of docs/ARCHITECTURE.md ("Layers and
+# folders"): the table below is that table's "May use" column, folder by folder, with
+# nothing added. An include from a folder the table does not name, or of a folder its
+# row does not name, fails here with the line.
+#   check_layers.sh [src folder]
 set -u
 src=${1:-$(dirname "$0")/../../src}
 cd "$src" || exit 2
 
-# folder (as a path prefix under src/) -> folders it may include
-allowed_for() {
+# A file's folder: shell/desktop is a row of its own, every other folder is its first
+# path element.
+folder_of() {
   case $1 in
-    platform/*) echo "platform" ;;
-    scan/records/*) echo "platform scan/records" ;;
-    store/*) echo "platform scan/records store" ;;
-    collection/*) echo "platform scan/records store collection" ;;
-    scan/*) echo "platform store collection scan" ;;
-    pipelines/*) echo "platform store collection scan pipelines" ;;
-    letters/*) echo "platform store collection scan letters" ;;
-    shell/desktop/*) echo "platform store collection scan pipelines letters shell" ;;
-    shell/*) echo "platform store collection scan pipelines letters shell/[^d]" ;;
+    shell/desktop/*) echo "shell/desktop" ;;
+    */*) echo "${1%%/*}" ;;
+    *) echo "" ;;
+  esac
+}
+
+# folder -> the folders it may include (its own among them)
+may_use() {
+  case $1 in
+    platform) echo "platform" ;;
+    records) echo "records platform" ;;
+    store) echo "store platform records" ;;
+    app) echo "app platform" ;;
+    collection) echo "collection platform store app" ;;
+    scan) echo "scan platform records store app" ;;
+    pipelines) echo "pipelines platform records store app collection scan" ;;
+    letters) echo "letters platform records store app scan" ;;
+    shell) echo "shell platform records store app collection scan pipelines letters" ;;
+    shell/desktop) echo "shell/desktop platform records store app collection scan pipelines letters shell" ;;
     *) echo "" ;;
   esac
 }
 
 failures=0
 while IFS= read -r file; do
-  allowed=$(allowed_for "$file")
+  allowed=" $(may_use "$(folder_of "$file")") "
   while IFS= read -r line; do
     target=${line#*\"}
     target=${target%%\"*}
-    case $target in */*) ;; *) continue ;; esac  # a local test header, not a layer
-    ok=0
-    for prefix in $allowed; do
-      if [[ $target =~ ^$prefix ]]; then ok=1; break; fi
-    done
-    # scan/records is part of scan for everything above the store
-    if [ $ok -eq 0 ] && [[ $target == scan/records/* ]] && [[ " $allowed " == *" scan "* ]]; then ok=1; fi
-    if [ $ok -eq 0 ]; then
+    case $target in */*) ;; *) continue ;; esac  # beside the including file
+    if [[ $allowed != *" $(folder_of "$target") "* ]]; then
       echo "$file includes $target, which is not below it"
       failures=$((failures + 1))
     fi
-  done < <(grep -h '^#include "' "$file")
-done < <(find . -name '*.hpp' -o -name '*.cpp' | sed 's#^\./##' | sort)
+  done < <(grep -h '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file")
+done < <(find . \( -name '*.hpp' -o -name '*.cpp' \) | sed 's#^\./##' | sort)
 
 if [ "$failures" -ne 0 ]; then echo "$failures includes point up"; exit 1; fi
 echo "every include points down"

@@ -49,16 +49,16 @@ class LettersTest : public ::testing::Test {
  public:
   TempFolder temp;
   NoEvents events;
-  collection::CollectionSlot slot;
+  app::CollectionSlot slot;
   std::optional<std::filesystem::path> data_dir = temp.path();
-  App app{events, slot, [this] { return data_dir; }};
+  app::App app{events, [this] { return data_dir; }};
   FakeHttpServer server;
   std::optional<ScopedEnv> api_url{std::in_place, "QOB_API_URL", server.url()};
   scan::ConnectionSettings settings = qob::testing::quick_settings();
   sqlite::Connection db = open();
   sqlite::Connection raw = raw_connection(temp.database());
   std::int64_t evidence_id = 0;
-  std::optional<collection::CollectionRunGuard> held;  // a run that holds the slot
+  std::optional<app::CollectionRunGuard> held;  // a run that holds the slot
 
   void SetUp() override {
     store::testing::add_job(db, kJob, testing::kJd);
@@ -152,7 +152,7 @@ TEST_F(LettersTest, ACancelDuringTheRequestChangesNothing) {
   server.push(slow);
   std::thread canceller([&] {
     while (!slot.active()) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(collection::cancel_collection_run(slot));
+    EXPECT_TRUE(app::cancel_collection_run(slot));
   });
   auto generated = generate();
   canceller.join();
@@ -366,10 +366,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OrderCase{"slot_taken_and_no_data_folder",
                   [](LettersTest& t) {
-                    t.held.emplace(std::move(*collection::begin_collection_run(t.slot)));
+                    t.held.emplace(std::move(*app::begin_collection_run(t.slot)));
                     t.data_dir.reset();
                   },
-                  std::string(collection::kCollectionBusy)},
+                  std::string(app::kCollectionBusy)},
         OrderCase{"no_data_folder_and_refused_url",
                   [](LettersTest& t) {
                     t.data_dir.reset();
@@ -441,11 +441,11 @@ TEST_F(LettersTest, RecoveryReadsTheServiceUrlFirstAndSendsNothingWhenNothingIsP
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), scan::kApiUrlNeedsHttps);
 
-  auto run = collection::begin_collection_run(slot);
+  auto run = app::begin_collection_run(slot);
   ASSERT_TRUE(run);
   auto busy = recover();
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error(), collection::kCollectionBusy);
+  EXPECT_EQ(busy.error(), app::kCollectionBusy);
   EXPECT_EQ(server.request_count(), 0u);
 }
 

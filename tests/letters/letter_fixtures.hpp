@@ -3,8 +3,8 @@
 // passes its checks: the starting points that the letter tests change one thing of.
 #include <string>
 
-#include "scan/records/cover_letter_records.hpp"
-#include "scan/records/scan_validation.hpp"
+#include "records/cover_letter_records.hpp"
+#include "records/scan_validation.hpp"
 
 namespace qob::letters::testing {
 

@@ -228,7 +228,7 @@ class AutomaticScanTest : public ::testing::Test {
     return jobs ? *jobs : std::vector<store::SavedJob>{};
   }
   void expect_slot_free() {
-    auto again = collection::begin_collection_run(slot_);
+    auto again = app::begin_collection_run(slot_);
     EXPECT_TRUE(again) << again.error();
   }
 
@@ -243,8 +243,8 @@ class AutomaticScanTest : public ::testing::Test {
   testing::ScopedEnv no_proxy_http_lower_{"http_proxy", std::nullopt};
   std::optional<testing::ScopedEnv> api_url_;
   CapturedEvents events_;
-  collection::CollectionSlot slot_;
-  App app_{events_, slot_, [this]() -> std::optional<fs::path> { return folder(); }};
+  app::CollectionSlot slot_;
+  app::App app_{events_, [this]() -> std::optional<fs::path> { return folder(); }};
   std::shared_ptr<FakeJobSource> source_ = std::make_shared<FakeJobSource>();
   std::int64_t profile_id_ = 0;
   scan::ExpectedContext expected_;
@@ -450,7 +450,7 @@ TEST_F(AutomaticScanTest, AStopWhileTheWorkerInspectsDropsTheNextOutcomeAndKeeps
   // Cancelled while the second listing is read, once the run has counted the first.
   source_->during(card(2).url, [this] {
     ASSERT_TRUE(events_.wait_for_count(1));
-    ASSERT_TRUE(collection::cancel_collection_run(slot_));
+    ASSERT_TRUE(app::cancel_collection_run(slot_));
   });
   auto done = run();
   ASSERT_TRUE(done) << done.error();
@@ -467,7 +467,7 @@ TEST_F(AutomaticScanTest, AStopDuringAJobScanLetsItFinishAndCountsIt) {
   source_->page(1, std::vector{card(1), card(2)});
   std::thread canceller([this] {
     while (count_of(credit_requests(), "POST v1/scans") == 0) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(collection::cancel_collection_run(slot_));
+    EXPECT_TRUE(app::cancel_collection_run(slot_));
   });
   auto done = run();
   canceller.join();
@@ -484,7 +484,7 @@ TEST_F(AutomaticScanTest, AStopThatCutsASearchShortEndsStoppedWithTheCountsSoFar
   source_->page(2, fail(std::string(collection::kStoppedDuringSourceWait)));
   source_->on_search = [this](std::uint32_t page) {
     if (page == 2) {
-      EXPECT_TRUE(collection::cancel_collection_run(slot_));
+      EXPECT_TRUE(app::cancel_collection_run(slot_));
     }
   };
   auto done = run();
@@ -503,7 +503,7 @@ TEST_F(AutomaticScanTest, StartAndPageFailuresEndTheRunWithTheirTextAndFreeTheSl
     std::string credential = kCredential;
   };
   const Case cases[] = {
-      {.name = "slot taken", .error = std::string(collection::kCollectionBusy), .slot_taken = true},
+      {.name = "slot taken", .error = std::string(app::kCollectionBusy), .slot_taken = true},
       {.name = "no Profile selected",
        .error = std::string(scan::kNoSelectedProfile),
        .arrange =
@@ -530,8 +530,8 @@ TEST_F(AutomaticScanTest, StartAndPageFailuresEndTheRunWithTheirTextAndFreeTheSl
     data_ = temp_.path() / c.name;
     prepare(data_, c.consent);
     c.arrange();
-    std::optional<Result<collection::CollectionRunGuard>> other_run;
-    if (c.slot_taken) other_run.emplace(collection::begin_collection_run(slot_));
+    std::optional<Result<app::CollectionRunGuard>> other_run;
+    if (c.slot_taken) other_run.emplace(app::begin_collection_run(slot_));
     auto done = run(/*continuous=*/false, c.credential);
     other_run.reset();
     ASSERT_FALSE(done);
@@ -557,7 +557,7 @@ TEST_F(AutomaticScanTest, ACancelledLiveRunLeavesNoThreadOrHelperBehind) {
     return collection::run_helper(command, limit, time_limit);
   };
   auto throttle = std::make_shared<collection::SourceThrottle>(std::move(seams));
-  auto live = build_scan_search_url("analyst", "", [throttle](std::string_view op, std::string_view arg,
+  auto live = build_live_seek_source("analyst", "", [throttle](std::string_view op, std::string_view arg,
                                                                std::size_t limit) {
     return throttle->run_helper_operation(op, arg, limit);
   });
@@ -567,7 +567,7 @@ TEST_F(AutomaticScanTest, ACancelledLiveRunLeavesNoThreadOrHelperBehind) {
   const auto processes_before = process::process_descendants(::getpid());
   events_.on_event = [this](std::size_t count) {
     if (count == 1) {
-      EXPECT_TRUE(collection::cancel_collection_run(slot_));
+      EXPECT_TRUE(app::cancel_collection_run(slot_));
     }
   };
   auto done = run_automatic_scan_over(app_, slot_, *live, kCredential, /*continuous=*/true, expected_);

@@ -69,11 +69,11 @@ struct ScriptedRun {
 
 TEST(LiveSeekSource, BuildsItsSearchAndAsksForEveryPageByNumber) {
   ScriptedRun run;
-  auto blank = build_scan_search_url(" \t", "Sydney", run.runner());
+  auto blank = build_live_seek_source(" \t", "Sydney", run.runner());
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error(), "keyword: Enter a keyword.");
 
-  auto source = build_scan_search_url(" data analyst ", " Sydney NSW ", run.runner());
+  auto source = build_live_seek_source(" data analyst ", " Sydney NSW ", run.runner());
   ASSERT_TRUE(source) << source.error();
   EXPECT_EQ((*source)->search_url().href(), kSearch + "/jobs?keywords=data+analyst&where=Sydney+NSW");
 
@@ -115,7 +115,7 @@ TEST(LiveSeekSource, SearchOutcomesBecomeCardsOrTheScansStopTexts) {
     SCOPED_TRACE(c.name);
     ScriptedRun run;
     run.answer = c.output;
-    auto source = build_scan_search_url("analyst", "", run.runner());
+    auto source = build_live_seek_source("analyst", "", run.runner());
     ASSERT_TRUE(source);
     auto page = (*source)->search_page(1);
     if (c.error) {
@@ -159,7 +159,7 @@ TEST(LiveSeekSource, DetailOutcomesBecomeAJobNoneOrTheScansStopTexts) {
     SCOPED_TRACE(c.name);
     ScriptedRun run;
     run.answer = c.output;
-    auto source = build_scan_search_url("analyst", "", run.runner());
+    auto source = build_live_seek_source("analyst", "", run.runner());
     ASSERT_TRUE(source);
     auto detail = (*source)->job_detail(card(c.url));
     EXPECT_EQ(run.calls.size(), c.helper_runs ? 1u : 0u);
@@ -213,7 +213,7 @@ TEST(LiveSeekSource, ReadsPagesThroughThePacedStandInHelper) {
   };
   seams.stop_requested = [] { return false; };
   auto throttle = std::make_shared<collection::SourceThrottle>(std::move(seams));
-  auto source = build_scan_search_url("analyst", "", [throttle](std::string_view op, std::string_view arg,
+  auto source = build_live_seek_source("analyst", "", [throttle](std::string_view op, std::string_view arg,
                                                                  std::size_t limit) {
     return throttle->run_helper_operation(op, arg, limit);
   });
@@ -375,7 +375,7 @@ class WorkerTest : public InspectionTest {
   }
 
   std::atomic<bool> page_stop_{false};
-  collection::CollectionStopFlag run_stop_ = collection::CollectionStopFlag::create();
+  app::CollectionStopFlag run_stop_ = app::CollectionStopFlag::create();
 };
 
 TEST_F(WorkerTest, SendsEveryCardsOutcomeInOrderAndGoesOnAfterAnOrdinaryError) {
@@ -415,7 +415,7 @@ TEST_F(WorkerTest, EitherStopFlagEndsItBeforeTheNextCard) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     page_stop_ = false;
-    run_stop_ = collection::CollectionStopFlag::create();
+    run_stop_ = app::CollectionStopFlag::create();
     answer_complete(c.first, c.first);
     answer_complete(c.second, c.second);
     // Set while the first card is being read: that inspection finishes and is sent.

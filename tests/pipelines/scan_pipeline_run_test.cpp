@@ -123,7 +123,7 @@ TEST(ScanPipelineRun, DispatchesEveryJobOnceWithinTheLimitAndEndsWithTheReply) {
   const std::size_t threads_before = thread_count();
   EventLog events;
   WorkerLog log;
-  auto stop = collection::CollectionStopFlag::create();
+  auto stop = app::CollectionStopFlag::create();
 
   std::vector<std::int64_t> jobs;
   for (int i = 0; i < 50; ++i) jobs.push_back(100 + i % 30);  // 30 jobs, 20 of them sent twice
@@ -153,7 +153,7 @@ TEST(ScanPipelineRun, DispatchesEveryJobOnceWithinTheLimitAndEndsWithTheReply) {
 
 TEST(ScanPipelineRun, TheLoopHoldsTheProducerBackAtTwiceItsConcurrencyAndCountsTheChannelAsQueued) {
   EventLog events;
-  auto stop = collection::CollectionStopFlag::create();
+  auto stop = app::CollectionStopFlag::create();
   Gate produced_all;
   // The first worker holds on until the producer has handed over every job, or for a
   // second: a loop that takes jobs past its limit lets the producer finish at once.
@@ -204,7 +204,7 @@ TEST(ScanPipelineRun, AProducerFailureReplacesTheCountsWithoutALastEvent) {
     EventLog events;
     // A run cancelled at once ends without a pass of its loop, so the only event a
     // run can send is the last one.
-    auto stop = collection::CollectionStopFlag::create();
+    auto stop = app::CollectionStopFlag::create();
     stop.set();
     ScanPipelineSeams seams{roomy_service(4), c.producer, scanned};
     auto reply = drive_scan_pipeline(events, system_clock(), stop, 3, 50, seams);
@@ -224,7 +224,7 @@ TEST(ScanPipelineRun, ALoopFailureAwaitsTheWorkersStillRunning) {
   EventLog events;
   WorkerLog log;
   Gate release;
-  auto stop = collection::CollectionStopFlag::create();
+  auto stop = app::CollectionStopFlag::create();
   auto service = roomy_service(4);
   std::atomic<int> asked{0};
   auto roomy = service.capacity;
@@ -253,7 +253,7 @@ TEST(ScanPipelineRun, ALoopFailureAwaitsTheWorkersStillRunning) {
 TEST(ScanPipelineRun, ACancelStopsAProducerBlockedOnAFullChannelAndWorkersInAWait) {
   EventLog events;
   WorkerLog log;
-  auto stop = collection::CollectionStopFlag::create();
+  auto stop = app::CollectionStopFlag::create();
   std::atomic<bool> producer_returned{false};
   std::vector<std::int64_t> jobs;
   for (int i = 1; i <= 1000; ++i) jobs.push_back(i);
@@ -310,7 +310,7 @@ TEST(ScanPipelineRun, ACancelDropsJobsWaitingForTheirBackOffOrForCapacity) {
     SCOPED_TRACE(c.name);
     EventLog events;
     WorkerLog log;
-    auto stop = collection::CollectionStopFlag::create();
+    auto stop = app::CollectionStopFlag::create();
     auto service = roomy_service(4);
     std::atomic<int> asked{0};
     if (c.service_full) {
@@ -346,7 +346,7 @@ TEST(ScanPipelineRun, ACancelDropsJobsWaitingForTheirBackOffOrForCapacity) {
 
 TEST(ScanPipelineRun, AWorkerThatThrowsIsCountedAndItsReservationStopsTheRun) {
   EventLog events;
-  auto stop = collection::CollectionStopFlag::create();
+  auto stop = app::CollectionStopFlag::create();
   ScanPipelineSeams seams{roomy_service(1), producer_of({1, 2, 3}), [](const JobToStart& job) -> ScanWorkerResult {
                             if (job.job_id == 2) throw std::runtime_error("worker lost");
                             return scanned(job);

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "collection/collection_slot.hpp"
+#include "app/collection_slot.hpp"
 #include "pipelines/scan_pipeline.hpp"
 #include "scan/ai_transfer_consent.hpp"
 #include "scan/job_scan_profiles.hpp"
@@ -68,7 +68,7 @@ class ScanPipelineSpendingTest : public ::testing::Test {
   Result<ScanPipelineProgress> run(std::optional<std::uint64_t> max_credits, const std::vector<std::string>& urls) {
     auto connection = scan::open_api_connection();
     if (!connection) return connection.failure();
-    auto guard = collection::begin_collection_run(slot_);
+    auto guard = app::begin_collection_run(slot_);
     if (!guard) return guard.failure();
     return run_scan_pipeline(max_credits, app_, data_, kCredential, urls, evidence_, guard->flag(), *connection, 2);
   }
@@ -89,8 +89,8 @@ class ScanPipelineSpendingTest : public ::testing::Test {
   testing::ScopedEnv no_proxy_http_lower_{"http_proxy", std::nullopt};
   std::optional<testing::ScopedEnv> api_url_;
   testing::CapturedEvents events_;
-  collection::CollectionSlot slot_;
-  App app_{events_, slot_, [this]() -> std::optional<fs::path> { return data_; }};
+  app::CollectionSlot slot_;
+  app::App app_{events_, [this]() -> std::optional<fs::path> { return data_; }};
   scan::SelectedProfile evidence_;
 };
 

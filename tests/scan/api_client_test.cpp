@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "records/scan_validation.hpp"
 #include "scan/api_health.hpp"
-#include "scan/records/scan_validation.hpp"
 #include "support/api_test_support.hpp"
 #include "support/fake_http_server.hpp"
 
@@ -229,7 +229,7 @@ ScanResult longest_valid_result() {
 
 TEST(ReadScanApiResponse, TheLongestValidResultIsReceivedAndOneByteMoreIsNot) {
   const ScanResult longest = longest_valid_result();
-  ASSERT_FALSE(validate_scan_result(longest).has_value());
+  ASSERT_FALSE(find_scan_result_error(longest).has_value());
   const std::string body = serialize_scan_result(longest);
   EXPECT_EQ(body.size(), kMaxResponseBytes);
 

@@ -1,4 +1,4 @@
-#include "scan/job_reviews.hpp"
+#include "scan/scan_operations.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <regex>
 #include <thread>
 
-#include "scan/records/scan_validation.hpp"
+#include "records/scan_validation.hpp"
 #include "store/content_identity.hpp"
 #include "store/store_support.hpp"
 

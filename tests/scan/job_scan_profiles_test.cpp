@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "scan/ai_transfer_consent.hpp"
-#include "scan/job_reviews.hpp"
+#include "scan/saved_reviews.hpp"
 #include "store/content_identity.hpp"
 #include "store/didaviz_store.hpp"
 #include "store/store_support.hpp"

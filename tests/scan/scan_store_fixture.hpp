@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "scan/job_reviews.hpp"
-#include "scan/records/scan_records.hpp"
-#include "scan/records/scan_validation.hpp"
+#include "records/scan_records.hpp"
+#include "records/scan_validation.hpp"
+#include "scan/scan_operations.hpp"
 #include "store/content_identity.hpp"
 #include "store/didaviz_store.hpp"
 #include "store/review_fixtures.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "scan/records/scan_validation.hpp"
+#include "records/scan_validation.hpp"
 #include "support/api_test_support.hpp"
 #include "support/fake_http_server.hpp"
 
@@ -279,7 +279,7 @@ TEST(PollScan, ReceivesTheLargestValidResult) {
     list->assign(kMaxListEntries, std::string(kMaxListEntryBytes, 'e'));
   }
   largest.model = std::string(kMaxModelBytes, 'm');
-  ASSERT_FALSE(validate_scan_result(largest).has_value());
+  ASSERT_FALSE(find_scan_result_error(largest).has_value());
   ASSERT_GT(serialize_scan_result(largest).size(), 131'072u);
 
   Fixture f;

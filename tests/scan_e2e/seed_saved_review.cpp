@@ -12,8 +12,8 @@
 #include <string>
 
 #include "platform/paths.hpp"
-#include "scan/job_reviews.hpp"
 #include "scan/job_scan_profiles.hpp"
+#include "scan/scan_operations.hpp"
 #include "scan/scan_submission.hpp"
 #include "store/didaviz_store.hpp"
 

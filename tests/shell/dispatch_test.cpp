@@ -37,8 +37,8 @@ struct Recorder {
 class DispatchTest : public ::testing::Test {
  protected:
   NoEvents events;
-  collection::CollectionSlot slot;
-  App app{events, slot, [] { return std::optional<std::filesystem::path>("/tmp/qob-test-data"); }};
+  app::CollectionSlot slot;
+  app::App app{events, [] { return std::optional<std::filesystem::path>("/tmp/qob-test-data"); }};
   Injected injected{app, slot};
   TaskRunner tasks;
 

@@ -3,7 +3,7 @@
 #include <future>
 
 #include "platform/json.hpp"
-#include "scan/job_reviews.hpp"
+#include "scan/saved_reviews.hpp"
 #include "shell/commands.hpp"
 #include "store/content_identity.hpp"
 #include "store/store_support.hpp"
@@ -20,7 +20,7 @@ struct NoEvents : EventSink {
 };
 
 // The command through the real dispatcher: "ok:<json>" or "err:<message>".
-std::string call(App& app, collection::CollectionSlot& slot, const std::string& args) {
+std::string call(app::App& app, app::CollectionSlot& slot, const std::string& args) {
   std::promise<std::string> answered;
   auto answer = std::make_shared<Answer>(
       [&](bool ok, std::string text) { answered.set_value((ok ? "ok:" : "err:") + text); });
@@ -41,8 +41,8 @@ std::string result_text(int score) {
 TEST(JobReviewHistory, AnswersTheReviewOfTheOneJobAndEvidenceAsked) {
   TempFolder temp;
   NoEvents events;
-  collection::CollectionSlot slot;
-  App app(events, slot, [&] { return std::optional<std::filesystem::path>(temp.path()); });
+  app::CollectionSlot slot;
+  app::App app(events, [&] { return std::optional<std::filesystem::path>(temp.path()); });
   ASSERT_EQ(call(app, slot, R"({"jobId":1,"evidenceId":1})"), "ok:[]") << "an empty store";
 
   ASSERT_TRUE(store::open_store(temp.path()));

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <future>
 
-#include "collection/collection_slot.hpp"
+#include "app/collection_slot.hpp"
 #include "shell/commands.hpp"
 #include "store/didaviz_store.hpp"
 #include "store/local_storage.hpp"
@@ -59,17 +59,17 @@ class StorageCommands : public ::testing::Test {
   fs::path data_ = temp_.path() / "com.qob.didaviz";
   std::optional<fs::path> resolved_ = data_;
   NoEvents events_;
-  collection::CollectionSlot slot_;
-  App app_{events_, slot_, [this] { return resolved_; }};
+  app::CollectionSlot slot_;
+  app::App app_{events_, [this] { return resolved_; }};
   Injected injected_{app_, slot_};
   TaskRunner tasks_;
 };
 
 TEST_F(StorageCommands, CleanupHoldsTheSlotAndFreesItOnEveryPath) {
   {
-    auto other = collection::begin_collection_run(slot_);
+    auto other = app::begin_collection_run(slot_);
     ASSERT_TRUE(other);
-    EXPECT_EQ(call("cleanup_local_reviews", "{}"), "err:" + std::string(collection::kCollectionBusy));
+    EXPECT_EQ(call("cleanup_local_reviews", "{}"), "err:" + std::string(app::kCollectionBusy));
     EXPECT_EQ(reviews(), (Rows{{"7"}, {"8"}}));
   }
   // A refusal by the store, a missing folder and a success each leave the slot free.
@@ -83,7 +83,7 @@ TEST_F(StorageCommands, CleanupHoldsTheSlotAndFreesItOnEveryPath) {
   EXPECT_EQ(bulk.rfind(R"(ok:{"removed":2,"usage":{"bytes":)", 0), 0u) << bulk;
   EXPECT_FALSE(slot_.active());
   EXPECT_EQ(reviews(), Rows{});
-  EXPECT_TRUE(collection::begin_collection_run(slot_));
+  EXPECT_TRUE(app::begin_collection_run(slot_));
 }
 
 TEST_F(StorageCommands, OneReviewByIdLeavesTheOthers) {

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "platform/sqlite.hpp"
-#include "scan/records/scan_records.hpp"
-#include "scan/records/scan_validation.hpp"
+#include "records/scan_records.hpp"
+#include "records/scan_validation.hpp"
 #include "store/content_identity.hpp"
 
 namespace qob::store::testing {

@@ -66,24 +66,7 @@ void Bridge::handle(JSCValue* message, WebKitScriptMessageReply* reply) {
   const std::string& what = kind->get_ref<const std::string&>();
 
   if (what == "invoke") {
-    auto command = body.find("command");
-    if (command == body.end() || !command->is_string()) {
-      reply_now(message, reply, err_envelope(kUnreadableRequest));
-      return;
-    }
-    auto args = body.find("args");
-    std::string args_text = args == body.end() ? "{}" : json::dump(*args);
-
-    std::uint64_t id = next_reply_++;
-    pending_.emplace(id, PendingReply{webkit_script_message_reply_ref(reply),
-                                      JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))});
-    auto channel = std::make_shared<shell::Answer>([this, id](bool ok, std::string text) {
-      std::string envelope = ok ? ok_envelope(std::move(text)) : err_envelope(text);
-      queue_.post([this, id, envelope = std::move(envelope)] { answer(id, envelope); });
-    });
-    shell::CommandCall call{command->get<std::string>(), shell::CallArguments::from_text(args_text),
-                            std::move(channel)};
-    dispatch_(std::move(call));
+    invoke(message, reply, body);
     return;
   }
   if (what == "listen") {
@@ -123,6 +106,27 @@ void Bridge::handle(JSCValue* message, WebKitScriptMessageReply* reply) {
     return;
   }
   reply_now(message, reply, err_envelope(kUnreadableRequest));
+}
+
+void Bridge::invoke(JSCValue* message, WebKitScriptMessageReply* reply, const json::Value& body) {
+  auto command = body.find("command");
+  if (command == body.end() || !command->is_string()) {
+    reply_now(message, reply, err_envelope(kUnreadableRequest));
+    return;
+  }
+  auto args = body.find("args");
+  std::string args_text = args == body.end() ? "{}" : json::dump(*args);
+
+  std::uint64_t id = next_reply_++;
+  pending_.emplace(id, PendingReply{webkit_script_message_reply_ref(reply),
+                                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))});
+  auto channel = std::make_shared<shell::Answer>([this, id](bool ok, std::string text) {
+    std::string envelope = ok ? ok_envelope(std::move(text)) : err_envelope(text);
+    queue_.post([this, id, envelope = std::move(envelope)] { answer(id, envelope); });
+  });
+  shell::CommandCall call{command->get<std::string>(), shell::CallArguments::from_text(args_text),
+                          std::move(channel)};
+  dispatch_(std::move(call));
 }
 
 void Bridge::answer(std::uint64_t id, const std::string& envelope) {

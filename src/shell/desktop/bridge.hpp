@@ -19,7 +19,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "collection/app.hpp"
+#include "app/app.hpp"
+#include "platform/json.hpp"
 #include "shell/commands.hpp"
 #include "shell/desktop/link_opener.hpp"
 #include "shell/desktop/main_queue.hpp"
@@ -57,6 +58,8 @@ class Bridge final : public EventSink {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                              gpointer self);
   void handle(JSCValue* message, WebKitScriptMessageReply* reply);
+  // An "invoke" request: its command goes to the dispatcher, its reply waits in pending_.
+  void invoke(JSCValue* message, WebKitScriptMessageReply* reply, const json::Value& body);
   void reply_now(JSCValue* message, WebKitScriptMessageReply* reply, const std::string& envelope);
   // Answers a held reply later, on the event-loop thread.
   void answer(std::uint64_t id, const std::string& envelope);

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "collection/app.hpp"
-#include "collection/collection_slot.hpp"
+#include "app/app.hpp"
+#include "app/collection_slot.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
 #include "shell/commands.hpp"
@@ -92,7 +92,7 @@ ShellContext create_context_on_own_thread() {
 
 class DesktopShell {
  public:
-  DesktopShell(ShellContext context, const LinkOpener& opener, collection::CollectionSlot& slot)
+  DesktopShell(ShellContext context, const LinkOpener& opener, app::CollectionSlot& slot)
       : context_(std::move(context)),
         bridge_(queue_, opener, read_credential(),
                 [this](shell::CommandCall&& call) {
@@ -100,7 +100,7 @@ class DesktopShell {
                     shell::answer_not_found(*unhandled);
                   }
                 }),
-        app_(bridge_, slot, [] { return app_data_dir(); }),
+        app_(bridge_, [] { return app_data_dir(); }),
         injected_{app_, slot} {}
 
   [[noreturn]] void run() {
@@ -128,7 +128,7 @@ class DesktopShell {
     // A run in progress ends at its next step once cancelled, its helpers already
     // ended by the exit hook; every task thread is joined before the process ends, so
     // none is cut off in the middle of a store write.
-    (void)collection::cancel_collection_run(injected_.slot);
+    (void)app::cancel_collection_run(injected_.slot);
     tasks_.wait_idle();
     end_process(exit_status_);
   }
@@ -280,7 +280,7 @@ class DesktopShell {
   MainQueue queue_;
   shell::TaskRunner tasks_;
   Bridge bridge_;
-  App app_;
+  app::App app_;
   shell::Injected injected_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -297,7 +297,7 @@ void run_app() {
   // its own thread, then the application.
   // None of these is ever destroyed: the process ends inside run().
   const LinkOpener opener;
-  collection::CollectionSlot slot;
+  app::CollectionSlot slot;
   ShellContext context = create_context_on_own_thread();
   DesktopShell shell(std::move(context), opener, slot);
   shell.run();

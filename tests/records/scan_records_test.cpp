@@ -1,4 +1,4 @@
-#include "scan/records/scan_records.hpp"
+#include "records/scan_records.hpp"
 
 #include <gtest/gtest.h>
 

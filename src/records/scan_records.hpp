@@ -12,7 +12,7 @@
 
 #include "platform/json.hpp"
 #include "platform/result.hpp"
-#include "scan/records/review_language.hpp"
+#include "records/review_language.hpp"
 
 namespace qob::scan {
 
@@ -66,6 +66,10 @@ json::Ordered to_json(const JobReview& review);
 json::Ordered to_json(const ScanResult& result);
 std::string serialize_scan_input(const ScanInput& input);
 std::string serialize_scan_result(const ScanResult& result);
+// The compact text of any record's JSON, or none when a text in it is not UTF-8: such
+// a text cannot be written as JSON without changing it, so a record that holds one does
+// not serialise, and what is stored is always what is (or was) sent.
+std::optional<std::string> dump_exact(const json::Ordered& value);
 
 // Readers of one JSON text: exactly one value, optionally surrounded by white space.
 Result<ScanInput> deserialize_scan_input(std::string_view text);

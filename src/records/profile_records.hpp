@@ -7,7 +7,7 @@
 
 #include "platform/json.hpp"
 #include "platform/result.hpp"
-#include "scan/records/review_language.hpp"
+#include "records/review_language.hpp"
 
 namespace qob::scan {
 

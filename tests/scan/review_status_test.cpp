@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "collection/app.hpp"
-#include "scan/job_reviews.hpp"
+#include "app/app.hpp"
+#include "scan/review_status.hpp"
 #include "scan/scan_commands.hpp"
 #include "scan_store_fixture.hpp"
 
@@ -155,8 +155,8 @@ struct ServiceEnv {
 struct SavedReviewsCommand : StatusFixture {
   ServiceEnv service;
   NoEvents events;
-  collection::CollectionSlot slot;
-  App app{events, slot, [this] { return std::optional<std::filesystem::path>(store.folder()); }};
+  app::CollectionSlot slot;
+  app::App app{events, [this] { return std::optional<std::filesystem::path>(store.folder()); }};
 
   std::map<std::int64_t, Status> run(const std::optional<std::string>& credential) {
     auto reply = saved_job_reviews(app, 1, credential);

@@ -1,4 +1,4 @@
-#include "collection/collection_slot.hpp"
+#include "app/collection_slot.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "collection/collection_commands.hpp"
-
-namespace qob::collection {
+namespace qob::app {
 
 // Reaches the states that no ordinary path produces on purpose.
 struct CollectionSlotTestAccess {
@@ -169,19 +167,5 @@ TEST(CollectionStopRegistry, FollowsTheLatestRunAndForgetsEndedOnes) {
   EXPECT_FALSE(collection_stop_requested());
 }
 
-TEST(CancelCollectionCommand, RepliesNullOrTheMessage) {
-  CollectionSlot slot;
-  auto idle = cancel_collection(slot);
-  ASSERT_FALSE(idle.ok());
-  EXPECT_EQ(idle.error(), kNoActiveCollection);
-
-  auto run = begin_collection_run(slot);
-  ASSERT_TRUE(run.ok());
-  auto reply = cancel_collection(slot);
-  ASSERT_TRUE(reply.ok());
-  EXPECT_EQ(std::move(*reply).to_text(), "null");
-  EXPECT_TRUE(run->flag().is_set());
-}
-
 }  // namespace
-}  // namespace qob::collection
+}  // namespace qob::app

@@ -17,8 +17,8 @@
 
 #include "platform/json.hpp"
 #include "platform/result.hpp"
-#include "scan/records/scan_error.hpp"
-#include "scan/records/scan_records.hpp"
+#include "records/scan_error.hpp"
+#include "records/scan_records.hpp"
 
 namespace qob::scan {
 
@@ -83,15 +83,15 @@ Result<std::optional<CoverLetterPolicy>> deserialize_cover_letter_policy(std::st
 
 // Text not blank and at most 65,536 bytes, both models not blank and at most 256
 // bytes, the prompt version exactly "cover-letter-v1". Else "invalid_output".
-std::optional<ScanError> validate_cover_letter_result(const CoverLetterResult& result);
+std::optional<ScanError> find_cover_letter_result_error(const CoverLetterResult& result);
 
 // The candidate by the scan-input rules ("invalid_input"), then the Review by
-// validate_grounded_review.
-std::optional<ScanError> validate_letter_context(const ReviewPair& pair);
+// find_grounded_review_error.
+std::optional<ScanError> find_letter_context_error(const ReviewPair& pair);
 
-// validate_job_review's failure unchanged; then a version-2 Review whose every quote
+// find_job_review_error's failure unchanged; then a version-2 Review whose every quote
 // is found ("invalid_output" otherwise).
-std::optional<ScanError> validate_grounded_review(const JobReview& review, const ScanInput& candidate);
+std::optional<ScanError> find_grounded_review_error(const JobReview& review, const ScanInput& candidate);
 
 // Every evidence item, then every conflict, in list order, until the first miss: the
 // jdQuote must occur in the job description, the candidateQuote in the CV when its

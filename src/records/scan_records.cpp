@@ -1,4 +1,4 @@
-#include "scan/records/scan_records.hpp"
+#include "records/scan_records.hpp"
 
 #include <array>
 
@@ -105,6 +105,14 @@ json::Ordered to_json(const ScanResult& result) {
 std::string serialize_scan_input(const ScanInput& input) { return json::dump(to_json(input)); }
 
 std::string serialize_scan_result(const ScanResult& result) { return json::dump(to_json(result)); }
+
+std::optional<std::string> dump_exact(const json::Ordered& value) {
+  try {
+    return value.dump(-1, ' ', false, json::Ordered::error_handler_t::strict);
+  } catch (const json::Ordered::exception&) {
+    return std::nullopt;
+  }
+}
 
 // ---- Readers ----
 

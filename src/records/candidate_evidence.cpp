@@ -1,4 +1,4 @@
-#include "scan/records/candidate_evidence.hpp"
+#include "records/candidate_evidence.hpp"
 
 namespace qob::scan {
 

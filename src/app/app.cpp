@@ -1,6 +1,6 @@
-#include "collection/app.hpp"
+#include "app/app.hpp"
 
-namespace qob {
+namespace qob::app {
 
 Result<std::filesystem::path> App::resolve_local_data_dir() const {
   auto dir = data_dir_ ? data_dir_() : std::nullopt;
@@ -12,4 +12,4 @@ void App::emit(std::string_view event, const json::Ordered& payload) const {
   emit_event(events_, event, payload);
 }
 
-}  // namespace qob
+}  // namespace qob::app

@@ -1,4 +1,4 @@
-#include "scan/records/scan_validation.hpp"
+#include "records/scan_validation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -85,7 +85,7 @@ TEST(ValidateScanResult, JudgesEachLimitOnTheUntrimmedText) {
   for (const auto& c : cases) {
     ScanResult result = good_result();
     c.change(result);
-    auto error = validate_scan_result(result);
+    auto error = find_scan_result_error(result);
     if (c.passes) {
       EXPECT_EQ(error, std::nullopt) << c.name;
     } else {
@@ -105,17 +105,17 @@ TEST(ValidateScanResult, MatchLevelMustBeTheBandOfTheScore) {
     ScanResult result = good_result();
     result.review.score = static_cast<std::uint8_t>(score);
     result.match_level = level;
-    EXPECT_EQ(validate_scan_result(result).has_value(), !passes) << score << " " << level;
+    EXPECT_EQ(find_scan_result_error(result).has_value(), !passes) << score << " " << level;
   }
 }
 
 TEST(ValidateJobReview, IsTheReviewPartOfTheResultCheck) {
   JobReview review = good_result().review;
-  EXPECT_EQ(validate_job_review(review), std::nullopt);
+  EXPECT_EQ(find_job_review_error(review), std::nullopt);
   review.schema_version = 1;
-  EXPECT_EQ(validate_job_review(review), std::nullopt);
+  EXPECT_EQ(find_job_review_error(review), std::nullopt);
   review.summary = "";
-  EXPECT_EQ(validate_job_review(review), invalid_output());
+  EXPECT_EQ(find_job_review_error(review), invalid_output());
 }
 
 struct InputCase {
@@ -145,7 +145,7 @@ TEST(ValidateScanInput, JudgesBlanksAndByteLimits) {
   for (const auto& c : cases) {
     ScanInput input{"cv", "supplemental", "jd", ReviewLanguage::en};
     c.change(input);
-    auto error = validate_scan_input(input);
+    auto error = find_scan_input_error(input);
     if (c.passes) {
       EXPECT_EQ(error, std::nullopt) << c.name;
     } else {

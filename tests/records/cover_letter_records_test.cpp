@@ -1,4 +1,4 @@
-#include "scan/records/cover_letter_records.hpp"
+#include "records/cover_letter_records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ using letters::testing::evidence;
 using letters::testing::grounded_pair;
 using letters::testing::letter;
 
-// ---- validate_letter_context ----
+// ---- find_letter_context_error ----
 
 struct ContextCase {
   const char* name;
@@ -33,7 +33,7 @@ class LetterContext : public ::testing::TestWithParam<ContextCase> {};
 TEST_P(LetterContext, RefusesExactlyWhatIsNotGroundedByteForByte) {
   ReviewPair pair = grounded_pair();
   GetParam().change(pair);
-  EXPECT_EQ(validate_letter_context(pair), GetParam().expected);
+  EXPECT_EQ(find_letter_context_error(pair), GetParam().expected);
 }
 
 const std::optional<ScanError> kPasses;
@@ -98,9 +98,9 @@ TEST(LetterContextReading, AReviewStoredWithoutSchemaVersionReadsAsVersionOneAnd
   auto review = read_job_review(*doc, doc->root());
   ASSERT_TRUE(review) << review.error();
   pair.review = *review;
-  EXPECT_EQ(validate_letter_context(pair), kInvalidOutput);
+  EXPECT_EQ(find_letter_context_error(pair), kInvalidOutput);
   pair.review.schema_version = 2;
-  EXPECT_EQ(validate_letter_context(pair), kPasses);
+  EXPECT_EQ(find_letter_context_error(pair), kPasses);
 }
 
 TEST(QuoteGrounding, StopsAtTheFirstMissAndComparesMultiByteTextExactly) {
@@ -113,7 +113,7 @@ TEST(QuoteGrounding, StopsAtTheFirstMissAndComparesMultiByteTextExactly) {
   EXPECT_FALSE(check_quote_grounding({}, {evidence("Résumé", "au lait", "supplemental")}, input));
 }
 
-// ---- validate_cover_letter_result and reading ----
+// ---- find_cover_letter_result_error and reading ----
 
 std::string repeat(std::string_view unit, std::size_t times) {
   std::string out;
@@ -133,7 +133,7 @@ class LetterCheck : public ::testing::TestWithParam<LetterCase> {};
 TEST_P(LetterCheck, HoldsTheLimitsOfEveryField) {
   CoverLetterResult result = letter();
   GetParam().change(result);
-  auto refused = validate_cover_letter_result(result);
+  auto refused = find_cover_letter_result_error(result);
   if (GetParam().passes) {
     EXPECT_FALSE(refused);
   } else {

@@ -1,6 +1,7 @@
 #pragma once
-// The application handle that the shell gives every command body: the local data
-// folder, window events to the page and the managed collection slot. Tests and the
+// The application handle that the shell gives every command body that needs it: the
+// local data folder, window events to the page and the clock. The collection slot is
+// handed to the bodies that take it beside the handle, never through it. Tests and the
 // command driver build one without a window.
 #include <filesystem>
 #include <functional>
@@ -8,13 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "collection/collection_slot.hpp"
 #include "platform/clock.hpp"
 #include "platform/event_sink.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 
-namespace qob {
+namespace qob::app {
 
 // What a body that looks the folder up itself answers when there is none.
 inline constexpr std::string_view kNoLocalDataFolder =
@@ -24,9 +24,8 @@ class App {
  public:
   using DataDirResolver = std::function<std::optional<std::filesystem::path>()>;
 
-  App(EventSink& events, collection::CollectionSlot& slot, DataDirResolver data_dir,
-      const Clock& clock = system_clock())
-      : events_(events), slot_(slot), data_dir_(std::move(data_dir)), clock_(clock) {}
+  App(EventSink& events, DataDirResolver data_dir, const Clock& clock = system_clock())
+      : events_(events), data_dir_(std::move(data_dir)), clock_(clock) {}
 
   // The application data folder, or "QOB could not find its local data folder.".
   Result<std::filesystem::path> resolve_local_data_dir() const;
@@ -36,15 +35,13 @@ class App {
   // Broadcasts a window event to the page; a failure to emit is ignored.
   void emit(std::string_view event, const json::Ordered& payload) const;
 
-  collection::CollectionSlot& collection_slot() const { return slot_; }
   const Clock& clock() const { return clock_; }
   EventSink& events() const { return events_; }
 
  private:
   EventSink& events_;
-  collection::CollectionSlot& slot_;
   DataDirResolver data_dir_;
   const Clock& clock_;
 };
 
-}  // namespace qob
+}  // namespace qob::app

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "scan/records/scan_error.hpp"
-#include "scan/records/scan_records.hpp"
+#include "records/scan_error.hpp"
+#include "records/scan_records.hpp"
 
 namespace qob::scan {
 
@@ -29,16 +29,21 @@ inline constexpr std::size_t kMaxListEntryBytes = 4'000;
 inline constexpr std::size_t kMaxModelBytes = 256;
 inline constexpr std::uint8_t kMaxScore = 100;
 
+// Whether `text` is not blank and at most `max_bytes` long: the rule of every
+// required text of the records, Cover Letters' included.
+bool filled_within(std::string_view text, std::size_t max_bytes);
+
 // The match band of a score of at most 100: "strong_match", "potential_match" or "low_match".
 std::string_view match_band(std::uint8_t score);
 
-std::optional<ScanError> validate_scan_input(const ScanInput& input);
-std::optional<ScanError> validate_job_review(const JobReview& review);
-std::optional<ScanError> validate_scan_result(const ScanResult& result);
+// The record's error, or none when it passes.
+std::optional<ScanError> find_scan_input_error(const ScanInput& input);
+std::optional<ScanError> find_job_review_error(const JobReview& review);
+std::optional<ScanError> find_scan_result_error(const ScanResult& result);
 
-// Steps of validate_job_review.
-bool validate_evidence_item(const Evidence& item);
-bool validate_evidence_lists(const std::vector<Evidence>& evidence, const std::vector<Evidence>& conflicts);
-bool validate_string_list(const JobReview& review);
+// Steps of find_job_review_error: true when the part passes.
+bool is_valid_evidence_item(const Evidence& item);
+bool are_valid_evidence_lists(const std::vector<Evidence>& evidence, const std::vector<Evidence>& conflicts);
+bool has_valid_string_lists(const JobReview& review);
 
 }  // namespace qob::scan

@@ -1,6 +1,6 @@
-#include "collection/collection_slot.hpp"
+#include "app/collection_slot.hpp"
 
-namespace qob::collection {
+namespace qob::app {
 
 namespace {
 
@@ -73,4 +73,4 @@ bool collection_stop_requested() {
   return flag && flag->load(std::memory_order_relaxed);
 }
 
-}  // namespace qob::collection
+}  // namespace qob::app

@@ -1,4 +1,4 @@
-#include "scan/records/profile_records.hpp"
+#include "records/profile_records.hpp"
 
 #include <array>
 

@@ -1,5 +1,5 @@
 #pragma once
-// Job Reviews and the scan operations that produce them.
+// The scan operations that produce Job Reviews.
 //
 // Every Job Scan that reaches the service is first written down as a scan operation:
 // the operation key it is submitted under, the request itself and its status. While
@@ -7,7 +7,7 @@
 // service's result is stored, in one transaction, as the single Review of its (job,
 // evidence) pair, with an id that is never handed out twice.
 //
-// Each operation works on a connection its caller opened with open_store (or opens
+// Each operation works on a connection its caller opened with store::open_store (or opens
 // its own where it says so) and answers its result or one fixed text.
 #include <chrono>
 #include <cstdint>
@@ -20,84 +20,14 @@
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "platform/sqlite.hpp"
+#include "records/scan_records.hpp"
 #include "scan/api_client.hpp"
 #include "scan/api_health.hpp"
 #include "scan/job_scan_profiles.hpp"
-#include "scan/records/scan_records.hpp"
+#include "scan/saved_reviews.hpp"
 #include "store/didaviz_store.hpp"
 
 namespace qob::scan {
-
-// Every SQLite failure of the Reviews, the scan operations and the consent.
-inline constexpr std::string_view kReviewStoreError = "QOB could not read or save local Job Reviews.";
-inline Failure review_store_error() { return fail(std::string(kReviewStoreError)); }
-
-// ---- Saved Reviews ----
-
-// One stored Review as the page sees it. The status fields (validity, notice,
-// reusable) stay empty here; only the comparison with the current Profile, job and
-// analysis settings fills them.
-struct SavedReview {
-  std::string candidate_hash;           // the evidence row's content hash, live or scrubbed
-  std::optional<std::string> jd_hash;   // of the operation that produced the Review
-  std::optional<std::string> language;  // of that operation, as stored
-  bool is_protected = false;
-  std::vector<std::string> validity;
-  std::optional<std::string> metadata_notice;
-  bool reusable = false;
-  std::int64_t id = 0;
-  std::int64_t job_id = 0;
-  std::int64_t evidence_id = 0;
-  ScanResult result;
-
-  friend bool operator==(const SavedReview&, const SavedReview&) = default;
-};
-
-// Eleven keys in this order; `result` is written again from the decoded record.
-json::Ordered to_json(const SavedReview& review);
-json::Ordered to_json(const std::vector<SavedReview>& reviews);
-
-// Every stored Review whose operation and evidence rows exist and whose result
-// decodes and passes its checks, the newest valid one of each pair; ordered by score
-// (highest first), then job id, ties keeping newest id first. Any failure, a column
-// of an unexpected type in any row included, fails the whole call.
-Result<std::vector<SavedReview>> query_saved_reviews(sqlite::Connection& connection);
-// The pair's element of query_saved_reviews, or none; fails exactly when it does.
-// Every row is mapped, but only the pair's results are decoded.
-Result<std::optional<SavedReview>> find_saved_review(sqlite::Connection& connection, std::int64_t job_id,
-                                                     std::int64_t evidence_id);
-
-// ---- Comparison status ----
-
-// Reasons, in the order in which they are added.
-inline constexpr std::string_view kReasonProfileChanged = "Profile changed";
-inline constexpr std::string_view kReasonJdChanged = "JD changed";
-inline constexpr std::string_view kReasonLanguageDiffers = "Review language differs";
-inline constexpr std::string_view kReasonModelChanged = "Model changed";
-inline constexpr std::string_view kReasonModelIdentityUnknown = "Actual model identity unknown";
-inline constexpr std::string_view kReasonPromptChanged = "Prompt changed";
-
-inline constexpr std::string_view kLegacyReviewNotice =
-    "This saved Review predates comparison metadata. Its original JD, language or prompt cannot be verified. The "
-    "saved result remains available.";
-inline constexpr std::string_view kSettingsUnknownNotice =
-    "Current analysis settings are unavailable. The saved result remains available.";
-
-// Every Review of query_saved_reviews, in its order, compared with what a new Job
-// Scan would use: the current evidence id and Review language, each job's stored
-// description, and the service's current model and prompt (`settings`; none when
-// they are unknown, which makes no Review reusable). Reviews with reasons stay in
-// the list. A job that cannot be read fails the whole call with the job-read text.
-Result<std::vector<SavedReview>> list_saved_reviews(sqlite::Connection& connection,
-                                                    std::int64_t current_evidence_id,
-                                                    ReviewLanguage current_language,
-                                                    const std::optional<AnalysisMetadata>& settings);
-// The first element of `reviews` with both ids; null when there is none. Points into
-// `reviews`.
-const SavedReview* find_review_of_pair(const std::vector<SavedReview>& reviews, std::int64_t job_id,
-                                       std::int64_t evidence_id);
-
-// ---- Scan operations ----
 
 inline constexpr std::int64_t kRecoveryWindowSeconds = 1'800;
 
@@ -168,9 +98,5 @@ sqlite::SqlResult<int> mark_scan_operation_failed(sqlite::Connection& connection
 // The same on a store connection of its own, opened and closed again: fails with
 // open_store's text, or kReviewStoreError when the update fails.
 Result<void> mark_scan_operation_failed(const std::filesystem::path& data_dir, std::string_view operation_key);
-// open_store under the name the scan pipelines and Cover Letters use.
-inline Result<sqlite::Connection> open_review_store(const std::filesystem::path& data_dir) {
-  return store::open_store(data_dir);
-}
 
 }  // namespace qob::scan

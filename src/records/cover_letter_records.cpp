@@ -1,12 +1,11 @@
-#include "scan/records/cover_letter_records.hpp"
+#include "records/cover_letter_records.hpp"
 
 #include <string.h>
 
 #include <array>
 #include <limits>
 
-#include "platform/text.hpp"
-#include "scan/records/scan_validation.hpp"
+#include "records/scan_validation.hpp"
 
 namespace qob::scan {
 
@@ -14,18 +13,6 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kLetterKeys{"text", "model", "configuredModel", "promptVersion"};
 constexpr std::array<std::string_view, 2> kPolicyKeys{"model", "creditCost"};
-
-std::optional<std::string> dump_exact(const json::Ordered& value) {
-  try {
-    return value.dump(-1, ' ', false, json::Ordered::error_handler_t::strict);
-  } catch (const json::Ordered::exception&) {
-    return std::nullopt;
-  }
-}
-
-bool filled_within(std::string_view text, std::size_t max_bytes) {
-  return !text::is_blank(text) && text.size() <= max_bytes;
-}
 
 // A byte-exact contiguous search; an empty quote occurs in every text.
 bool occurs_in(std::string_view text, std::string_view quote) {
@@ -128,7 +115,7 @@ Result<std::optional<CoverLetterPolicy>> deserialize_cover_letter_policy(std::st
   return std::optional<CoverLetterPolicy>(CoverLetterPolicy{std::move(*model), *cost});
 }
 
-std::optional<ScanError> validate_cover_letter_result(const CoverLetterResult& result) {
+std::optional<ScanError> find_cover_letter_result_error(const CoverLetterResult& result) {
   const bool passes = filled_within(result.text, kMaxLetterTextBytes) && filled_within(result.model, kMaxModelBytes) &&
                       filled_within(result.configured_model, kMaxModelBytes) &&
                       result.prompt_version == kLetterPromptVersion;
@@ -136,13 +123,13 @@ std::optional<ScanError> validate_cover_letter_result(const CoverLetterResult& r
   return std::nullopt;
 }
 
-std::optional<ScanError> validate_letter_context(const ReviewPair& pair) {
-  if (auto refused = validate_scan_input(pair.candidate)) return refused;
-  return validate_grounded_review(pair.review, pair.candidate);
+std::optional<ScanError> find_letter_context_error(const ReviewPair& pair) {
+  if (auto refused = find_scan_input_error(pair.candidate)) return refused;
+  return find_grounded_review_error(pair.review, pair.candidate);
 }
 
-std::optional<ScanError> validate_grounded_review(const JobReview& review, const ScanInput& candidate) {
-  if (auto refused = validate_job_review(review)) return refused;
+std::optional<ScanError> find_grounded_review_error(const JobReview& review, const ScanInput& candidate) {
+  if (auto refused = find_job_review_error(review)) return refused;
   if (review.schema_version != 2) return invalid_output();
   if (!check_quote_grounding(review.evidence, review.constraint_conflicts, candidate)) return invalid_output();
   return std::nullopt;

@@ -15,7 +15,7 @@
 #include "platform/broken_lock.hpp"
 #include "platform/result.hpp"
 
-namespace qob::collection {
+namespace qob::app {
 
 inline constexpr std::string_view kCollectionStateUnavailable =
     "QOB collection state is unavailable. Restart QOB and try again.";
@@ -101,4 +101,4 @@ void set_collection_stop_flag(const CollectionStopFlag& flag);
 // True when the latest begun run still exists and its flag is set.
 bool collection_stop_requested();
 
-}  // namespace qob::collection
+}  // namespace qob::app

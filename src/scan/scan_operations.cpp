@@ -1,4 +1,4 @@
-#include "scan/job_reviews.hpp"
+#include "scan/scan_operations.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -6,115 +6,15 @@
 #include <unordered_map>
 #include <utility>
 
+#include "records/scan_validation.hpp"
 #include "scan/operation_key.hpp"
-#include "scan/records/scan_validation.hpp"
 #include "store/content_identity.hpp"
 
 namespace qob::scan {
 
 namespace {
 
-// Text that is not UTF-8 cannot be written as JSON without changing it. Such a
-// record does not serialise, so that what is stored is always what is (or was) sent.
-std::optional<std::string> dump_exact(const json::Ordered& value) {
-  try {
-    return value.dump(-1, ' ', false, json::Ordered::error_handler_t::strict);
-  } catch (const json::Ordered::exception&) {
-    return std::nullopt;
-  }
-}
-
-// ---- Saved Reviews ----
-
-constexpr std::string_view kSavedReviewQuery =
-    "SELECT r.id,r.job_id,r.evidence_id,r.result,e.content_hash,o.jd_hash,o.language,COALESCE(p.protected,0) FROM "
-    "job_reviews r JOIN candidate_evidence e ON e.id=r.evidence_id JOIN scan_operations o ON "
-    "o.operation_key=r.operation_key LEFT JOIN job_protection p ON p.job_id=r.job_id ORDER BY r.id DESC";
-
-// One row of the saved-Review query with its result not yet decoded. The texts are
-// viewed in place: they live until the query steps on.
-struct ReviewRow {
-  std::int64_t id = 0;
-  std::int64_t job_id = 0;
-  std::int64_t evidence_id = 0;
-  std::string_view result;
-  std::string_view candidate_hash;
-  std::optional<std::string_view> jd_hash;
-  std::optional<std::string_view> language;
-  bool is_protected = false;
-};
-
-sqlite::SqlResult<std::optional<std::string_view>> optional_text_view(const sqlite::Statement& row, int index) {
-  if (row.column_is_null(index)) return std::optional<std::string_view>();
-  auto text = row.column_text_view(index);
-  if (!text) return text.error();
-  return std::optional<std::string_view>(*text);
-}
-
-// Three integers, two texts, two texts that may be NULL, one boolean.
-sqlite::SqlResult<ReviewRow> map_saved_review_row(const sqlite::Statement& row) {
-  ReviewRow out;
-  for (auto [index, target] : {std::pair{0, &out.id}, std::pair{1, &out.job_id}, std::pair{2, &out.evidence_id}}) {
-    auto value = row.column_i64(index);
-    if (!value) return value.error();
-    *target = *value;
-  }
-  for (auto [index, target] : {std::pair{3, &out.result}, std::pair{4, &out.candidate_hash}}) {
-    auto text = row.column_text_view(index);
-    if (!text) return text.error();
-    *target = *text;
-  }
-  for (auto [index, target] : {std::pair{5, &out.jd_hash}, std::pair{6, &out.language}}) {
-    auto text = optional_text_view(row, index);
-    if (!text) return text.error();
-    *target = *text;
-  }
-  auto is_protected = row.column_i64(7);
-  if (!is_protected) return is_protected.error();
-  out.is_protected = *is_protected != 0;
-  return out;
-}
-
-// Maps every row of the query, newest Review first, and hands each to `visit`. Any
-// failure, of any row, fails the whole call.
-template <typename Visit>
-Result<void> each_review_row(sqlite::Connection& connection, Visit&& visit) {
-  auto query = connection.prepare(kSavedReviewQuery);
-  if (!query) return review_store_error();
-  for (;;) {
-    auto stepped = query->step();
-    if (!stepped) return review_store_error();
-    if (!*stepped) return {};
-    auto row = map_saved_review_row(*query);
-    if (!row) return review_store_error();
-    visit(*row);
-  }
-}
-
-// A row's Review with everything but its result.
-SavedReview review_of(const ReviewRow& row) {
-  SavedReview review;
-  review.candidate_hash = std::string(row.candidate_hash);
-  if (row.jd_hash) review.jd_hash = std::string(*row.jd_hash);
-  if (row.language) review.language = std::string(*row.language);
-  review.is_protected = row.is_protected;
-  review.id = row.id;
-  review.job_id = row.job_id;
-  review.evidence_id = row.evidence_id;
-  return review;
-}
-
-// The stored result when it decodes and passes its checks; otherwise the Review is
-// left out of every list without an error.
-std::optional<ScanResult> valid_result(std::string_view stored) {
-  auto result = deserialize_scan_result(stored);
-  if (!result || validate_scan_result(*result)) return std::nullopt;
-  return std::move(*result);
-}
-
 using Pair = std::pair<std::int64_t, std::int64_t>;  // (job id, evidence id)
-
-// ---- Scan operations ----
 
 sqlite::SqlResult<Pair> operation_pair(sqlite::Connection& connection, std::string_view operation_key) {
   auto query = connection.prepare("SELECT job_id, evidence_id FROM scan_operations WHERE operation_key = ?1");
@@ -191,136 +91,6 @@ Result<Pair> write_completed_scan(sqlite::Connection& connection, std::string_vi
 
 }  // namespace
 
-// ---- Saved Reviews ----
-
-json::Ordered to_json(const SavedReview& review) {
-  json::Ordered validity = json::Ordered::array();
-  for (const auto& reason : review.validity) validity.push_back(reason);
-  json::Ordered out = json::Ordered::object();
-  out["candidateHash"] = review.candidate_hash;
-  out["jdHash"] = json::or_null(review.jd_hash);
-  out["language"] = json::or_null(review.language);
-  out["protected"] = review.is_protected;
-  out["validity"] = std::move(validity);
-  out["metadataNotice"] = json::or_null(review.metadata_notice);
-  out["reusable"] = review.reusable;
-  out["id"] = review.id;
-  out["jobId"] = review.job_id;
-  out["evidenceId"] = review.evidence_id;
-  out["result"] = to_json(review.result);
-  return out;
-}
-
-json::Ordered to_json(const std::vector<SavedReview>& reviews) {
-  json::Ordered out = json::Ordered::array();
-  for (const auto& review : reviews) out.push_back(to_json(review));
-  return out;
-}
-
-Result<std::vector<SavedReview>> query_saved_reviews(sqlite::Connection& connection) {
-  std::vector<SavedReview> kept;
-  // Only kept Reviews mark their pair, so an invalid newer Review does not hide an
-  // older valid one.
-  std::set<Pair> kept_pairs;
-  auto read = each_review_row(connection, [&](const ReviewRow& row) {
-    Pair pair{row.job_id, row.evidence_id};
-    if (kept_pairs.contains(pair)) return;
-    auto result = valid_result(row.result);
-    if (!result) return;
-    kept_pairs.insert(pair);
-    SavedReview review = review_of(row);
-    review.result = std::move(*result);
-    kept.push_back(std::move(review));
-  });
-  if (!read) return read.failure();
-  std::stable_sort(kept.begin(), kept.end(), [](const SavedReview& a, const SavedReview& b) {
-    if (a.result.review.score != b.result.review.score) return a.result.review.score > b.result.review.score;
-    return a.job_id < b.job_id;
-  });
-  return kept;
-}
-
-Result<std::optional<SavedReview>> find_saved_review(sqlite::Connection& connection, std::int64_t job_id,
-                                                     std::int64_t evidence_id) {
-  // Whether one pair's Review is kept depends only on that pair's rows, newest
-  // first; every other row still has to map, so that a failure anywhere fails here
-  // as it fails the whole list.
-  std::vector<std::pair<SavedReview, std::string>> candidates;
-  auto read = each_review_row(connection, [&](const ReviewRow& row) {
-    if (row.job_id == job_id && row.evidence_id == evidence_id) {
-      candidates.emplace_back(review_of(row), std::string(row.result));
-    }
-  });
-  if (!read) return read.failure();
-  for (auto& [review, stored] : candidates) {
-    if (auto result = valid_result(stored)) {
-      review.result = std::move(*result);
-      return std::optional<SavedReview>(std::move(review));
-    }
-  }
-  return std::optional<SavedReview>();
-}
-
-// ---- Comparison status ----
-
-Result<std::vector<SavedReview>> list_saved_reviews(sqlite::Connection& connection, std::int64_t current_evidence_id,
-                                                    ReviewLanguage current_language,
-                                                    const std::optional<AnalysisMetadata>& settings) {
-  auto listed = query_saved_reviews(connection);
-  if (!listed) return listed.failure();
-  std::vector<SavedReview> reviews = std::move(*listed);
-  const std::string_view language = to_text(current_language);
-
-  // Each job is read and hashed once however many Profiles reviewed it; only its
-  // hash is kept.
-  std::unordered_map<std::int64_t, std::string> jd_hashes;
-
-  for (SavedReview& review : reviews) {
-    if (review.evidence_id != current_evidence_id) review.validity.emplace_back(kReasonProfileChanged);
-
-    auto hashed = jd_hashes.find(review.job_id);
-    if (hashed == jd_hashes.end()) {
-      auto job = store::read_collected_job(connection, review.job_id);
-      if (!job) return job.failure();
-      hashed = jd_hashes.emplace(review.job_id, store::compute_jd_hash(job->description)).first;
-    }
-    if (review.jd_hash && *review.jd_hash != hashed->second) review.validity.emplace_back(kReasonJdChanged);
-
-    if (review.language && *review.language != language) review.validity.emplace_back(kReasonLanguageDiffers);
-
-    const ScanResult& result = review.result;
-    if (settings && result.configured_model) {
-      if (*result.configured_model != settings->model) {
-        review.validity.emplace_back(kReasonModelChanged);
-      } else if (result.model != settings->model) {
-        review.validity.emplace_back(kReasonModelIdentityUnknown);
-      }
-    }
-    if (settings && result.prompt_version && *result.prompt_version != settings->prompt_version) {
-      review.validity.emplace_back(kReasonPromptChanged);
-    }
-
-    const bool legacy = !review.jd_hash || !review.language || !result.configured_model || !result.prompt_version;
-    if (legacy) {
-      review.metadata_notice = std::string(kLegacyReviewNotice);
-    } else if (!settings) {
-      review.metadata_notice = std::string(kSettingsUnknownNotice);
-    }
-    review.reusable = settings && !legacy && review.validity.empty();
-  }
-  return reviews;
-}
-
-const SavedReview* find_review_of_pair(const std::vector<SavedReview>& reviews, std::int64_t job_id,
-                                       std::int64_t evidence_id) {
-  for (const SavedReview& review : reviews) {
-    if (review.job_id == job_id && review.evidence_id == evidence_id) return &review;
-  }
-  return nullptr;
-}
-
-// ---- Scan operations ----
-
 json::Ordered to_json(const PendingScanOperation& operation) {
   return json::Ordered::array({operation.operation_key, operation.has_request});
 }
@@ -354,7 +124,7 @@ Result<PendingScan> begin_or_resume_scan(sqlite::Connection& connection, const s
   }
 
   ScanInput request{evidence.cv, evidence.supplemental, job.description, evidence.language};
-  if (validate_scan_input(request)) return fail(std::string(kScanInputOversized));
+  if (find_scan_input_error(request)) return fail(std::string(kScanInputOversized));
   std::string key = new_operation_key();
   auto text = dump_exact(to_json(request));
   if (!text) return fail(std::string(kScanInputInvalid));
@@ -372,7 +142,7 @@ Result<PendingScan> begin_or_resume_scan(sqlite::Connection& connection, const s
 
 Result<SavedReview> store_completed_scan(sqlite::Connection& connection, std::string_view operation_key,
                                          const ScanResult& result) {
-  if (validate_scan_result(result)) return fail(std::string(kScanOutputInvalid));
+  if (find_scan_result_error(result)) return fail(std::string(kScanOutputInvalid));
   Pair pair;
   {
     auto transaction = sqlite::Transaction::begin(connection, sqlite::TransactionMode::immediate);

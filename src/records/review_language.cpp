@@ -1,4 +1,4 @@
-#include "scan/records/review_language.hpp"
+#include "records/review_language.hpp"
 
 #include <array>
 
