@@ -24,6 +24,7 @@
 #include "store/store_support.hpp"
 #include "support/api_test_support.hpp"
 #include "support/local_scan_service.hpp"
+#include "support/local_scan_service_test.hpp"
 
 namespace qob::pipelines {
 namespace {
@@ -163,17 +164,11 @@ std::size_t thread_count() {
   return count;
 }
 
-class AutomaticScanTest : public ::testing::Test {
+class AutomaticScanTest : public testing::LocalScanServiceTest {
  protected:
-  static void SetUpTestSuite() {
-    service_ = LocalScanService::start(std::string(QOB_SOURCE_DIR) + "/scan-service/server.mjs", why_not_);
-  }
-  static void TearDownTestSuite() { service_.reset(); }
-
   void SetUp() override {
-    if (!service_) GTEST_SKIP() << why_not_;
-    service_->control(http::Method::post, "reset", "{}");
-    api_url_.emplace("QOB_API_URL", service_->url());
+    testing::LocalScanServiceTest::SetUp();
+    if (IsSkipped()) return;
     prepare(folder(), /*consent=*/true);
   }
 
@@ -232,16 +227,8 @@ class AutomaticScanTest : public ::testing::Test {
     EXPECT_TRUE(again) << again.error();
   }
 
-  static inline std::unique_ptr<LocalScanService> service_;
-  static inline std::string why_not_;
-
   store::testing::TempFolder temp_;
   fs::path data_ = temp_.path() / "data";
-  testing::ScopedEnv no_proxy_all_{"ALL_PROXY", std::nullopt};
-  testing::ScopedEnv no_proxy_all_lower_{"all_proxy", std::nullopt};
-  testing::ScopedEnv no_proxy_http_{"HTTP_PROXY", std::nullopt};
-  testing::ScopedEnv no_proxy_http_lower_{"http_proxy", std::nullopt};
-  std::optional<testing::ScopedEnv> api_url_;
   CapturedEvents events_;
   app::CollectionSlot slot_;
   app::App app_{events_, [this]() -> std::optional<fs::path> { return folder(); }};

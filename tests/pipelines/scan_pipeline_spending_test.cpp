@@ -13,6 +13,7 @@
 #include "support/api_test_support.hpp"
 #include "support/captured_events.hpp"
 #include "support/local_scan_service.hpp"
+#include "support/local_scan_service_test.hpp"
 
 namespace qob::pipelines {
 namespace {
@@ -22,19 +23,8 @@ using testing::LocalScanService;
 
 const std::string kCredential(LocalScanService::kCredential);
 
-class ScanPipelineSpendingTest : public ::testing::Test {
+class ScanPipelineSpendingTest : public testing::LocalScanServiceTest {
  protected:
-  static void SetUpTestSuite() {
-    service_ = LocalScanService::start(std::string(QOB_SOURCE_DIR) + "/scan-service/server.mjs", why_not_);
-  }
-  static void TearDownTestSuite() { service_.reset(); }
-
-  void SetUp() override {
-    if (!service_) GTEST_SKIP() << why_not_;
-    service_->control(http::Method::post, "reset", "{}");
-    api_url_.emplace("QOB_API_URL", service_->url());
-  }
-
   // A selected Profile, the consent when asked, and `jobs` stored jobs; their URLs.
   std::vector<std::string> prepare(bool consent, int jobs) {
     auto connection = store::open_store(data_);
@@ -78,16 +68,8 @@ class ScanPipelineSpendingTest : public ::testing::Test {
     return static_cast<std::size_t>(std::count(requests.begin(), requests.end(), "POST v1/scans"));
   }
 
-  static inline std::unique_ptr<LocalScanService> service_;
-  static inline std::string why_not_;
-
   store::testing::TempFolder temp_;
   fs::path data_ = temp_.path() / "data";
-  testing::ScopedEnv no_proxy_all_{"ALL_PROXY", std::nullopt};
-  testing::ScopedEnv no_proxy_all_lower_{"all_proxy", std::nullopt};
-  testing::ScopedEnv no_proxy_http_{"HTTP_PROXY", std::nullopt};
-  testing::ScopedEnv no_proxy_http_lower_{"http_proxy", std::nullopt};
-  std::optional<testing::ScopedEnv> api_url_;
   testing::CapturedEvents events_;
   app::CollectionSlot slot_;
   app::App app_{events_, [this]() -> std::optional<fs::path> { return data_; }};
