@@ -34,8 +34,7 @@ void TaskRunner::spawn(std::function<void()> task) {
   join_finished();
   std::lock_guard lock(mutex_);
   const std::uint64_t id = next_id_++;
-  ++running_;
-  threads_.emplace(id, std::thread([this, id, task = std::move(task)]() mutable {
+  std::thread thread([this, id, task = std::move(task)]() mutable {
     try {
       task();
     } catch (...) {
@@ -47,7 +46,10 @@ void TaskRunner::spawn(std::function<void()> task) {
     finished_.push_back(id);
     --running_;
     idle_.notify_all();
-  }));
+  });
+  // Counted only once the thread exists; it cannot finish before this, as it needs the lock.
+  ++running_;
+  threads_.emplace(id, std::move(thread));
 }
 
 void TaskRunner::join_finished() {
