@@ -164,15 +164,9 @@ class AutomaticScan {
   }
 
   PageEnd scan_job(const store::SavedJob& job) {
-    bool has_review = false;
-    {
-      auto connection = store::open_store(folder_);
-      if (!connection) return PageEnd::failure(connection.error());
-      auto review = scan::find_saved_review(*connection, job.id, evidence_.evidence_id);
-      if (!review) return PageEnd::failure(review.error());
-      has_review = review->has_value();
-    }
-    if (!has_review) {
+    auto review = scan::find_saved_review(folder_, job.id, evidence_.evidence_id);
+    if (!review) return PageEnd::failure(review.error());
+    if (!review->has_value()) {
       // A fresh Job Scan spends a credit: none left ends the run before it is asked.
       auto balance = scan::fetch_credit_balance(api_, credential_);
       if (!balance) return PageEnd::failure(job_scan_failed(balance.error()));

@@ -208,11 +208,8 @@ class StoreAnswers {
   std::unordered_map<std::int64_t, std::optional<std::chrono::nanoseconds>> backoffs_;
 };
 
-Result<bool> find_saved_review_of(const std::filesystem::path& folder, std::int64_t job_id,
-                                  std::int64_t evidence_id) {
-  auto store = store::open_store(folder);
-  if (!store) return store.failure();
-  auto saved = scan::find_saved_review(*store, job_id, evidence_id);
+Result<bool> has_saved_review(const std::filesystem::path& folder, std::int64_t job_id, std::int64_t evidence_id) {
+  auto saved = scan::find_saved_review(folder, job_id, evidence_id);
   if (!saved) return saved.failure();
   return saved->has_value();
 }
@@ -277,13 +274,13 @@ Result<ScanPipelineProgress> run_scan_pipeline(std::optional<std::uint64_t> max_
   seams.dispatch.credit_balance = [&] { return pipeline_credit_balance(connection, credential); };
   seams.dispatch.has_saved_review = [&](std::int64_t job_id) -> Result<bool> {
     if (auto known = answers.saved_review(job_id)) return *known;
-    return find_saved_review_of(folder, job_id, evidence.evidence_id);
+    return has_saved_review(folder, job_id, evidence.evidence_id);
   };
   seams.dispatch.recorded_backoff = [&](std::int64_t job_id) { return answers.take_backoff(job_id); };
   seams.producer = [&](std::atomic<bool>& producer_stop, ScanSourceChannel& channel) -> Result<void> {
     // A job's saved Review can change only through its own scan, which comes later.
     auto look_up = [&](const store::SavedJob& job) {
-      if (auto saved = find_saved_review_of(folder, job.id, evidence.evidence_id)) answers.saved_review(job.id, *saved);
+      if (auto saved = has_saved_review(folder, job.id, evidence.evidence_id)) answers.saved_review(job.id, *saved);
     };
     auto outcomes = produce_scan_sources(folder, urls, producer_stop, run_stop, app.events(), app.clock(), channel,
                                          {}, look_up);

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <utility>
 
@@ -25,14 +23,6 @@ void write_persistence_timing(std::chrono::nanoseconds elapsed) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::max(elapsed, std::chrono::nanoseconds::zero()))
           .count();
   diagnostics::write_line(std::string(kPersistenceTimingPrefix) + std::to_string(ms));
-}
-
-// The pair's saved Review, read on a connection of its own that is closed again.
-Result<std::optional<SavedReview>> saved_review_of(const std::filesystem::path& data_dir, std::int64_t job_id,
-                                                   std::int64_t evidence_id) {
-  auto connection = store::open_store(data_dir);
-  if (!connection) return connection.failure();
-  return find_saved_review(*connection, job_id, evidence_id);
 }
 
 // What the store decided before the service is asked: either the answer already
@@ -133,7 +123,7 @@ Result<ScanReply> run_job_scan(const std::filesystem::path& data_dir, std::strin
   // open connection. Their failure only leaves them unknown.
   std::optional<AnalysisMetadata> settings;
   if (!scan_again) {
-    auto saved = saved_review_of(data_dir, job_id, evidence.evidence_id);
+    auto saved = find_saved_review(data_dir, job_id, evidence.evidence_id);
     if (!saved) return saved.failure();
     if (*saved) {
       if (auto fetched = fetch_analysis_settings(api, credential)) settings = std::move(*fetched);

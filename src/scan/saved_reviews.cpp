@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "records/scan_validation.hpp"
+#include "store/didaviz_store.hpp"
 
 namespace qob::scan {
 
@@ -166,6 +167,13 @@ Result<std::optional<SavedReview>> find_saved_review(sqlite::Connection& connect
     }
   }
   return std::optional<SavedReview>();
+}
+
+Result<std::optional<SavedReview>> find_saved_review(const std::filesystem::path& data_dir, std::int64_t job_id,
+                                                     std::int64_t evidence_id) {
+  auto connection = store::open_store(data_dir);
+  if (!connection) return connection.failure();
+  return find_saved_review(*connection, job_id, evidence_id);
 }
 
 }  // namespace qob::scan

@@ -5,6 +5,7 @@
 // Each read works on a connection its caller opened with store::open_store and answers
 // its result or one fixed text.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ Result<std::vector<SavedReview>> query_saved_reviews(sqlite::Connection& connect
 // The pair's element of query_saved_reviews, or none; fails exactly when it does.
 // Every row is mapped, but only the pair's results are decoded.
 Result<std::optional<SavedReview>> find_saved_review(sqlite::Connection& connection, std::int64_t job_id,
+                                                     std::int64_t evidence_id);
+// The same on a store connection of its own, closed again before this returns.
+Result<std::optional<SavedReview>> find_saved_review(const std::filesystem::path& data_dir, std::int64_t job_id,
                                                      std::int64_t evidence_id);
 
 }  // namespace qob::scan
