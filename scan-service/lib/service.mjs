@@ -6,6 +6,7 @@
 import { createHash, timingSafeEqual } from 'node:crypto';
 import http from 'node:http';
 import { isIP } from 'node:net';
+import { performance } from 'node:perf_hooks';
 
 import { FaultBook, FaultError, faultAnswers } from './faults.mjs';
 import { Ledger, U32_MAX } from './ledger.mjs';
@@ -366,7 +367,10 @@ export function createScanService(options = {}) {
     return scanError(429, code, true, [['Retry-After', String(Math.min(600, wait))]]);
   }
 
-  async function startOperation(key, kind, request, fingerprint) {
+  // `arrivedAt`: performance.now() when the request came in. The processing time counts
+  // from then, so a scan is answered as long after its request as configured, whatever
+  // reading and checking the request took.
+  async function startOperation(key, kind, request, fingerprint, arrivedAt) {
     const refused = limitRefusal(kind);
     if (refused) return refused;
     const cost = kind === 'scan' ? config.scanCost : config.letterCost;
@@ -388,7 +392,7 @@ export function createScanService(options = {}) {
     processing += 1;
     processingHighWater = Math.max(processingHighWater, processing);
     try {
-      await sleep(config.processingMs);
+      await sleep(config.processingMs - (performance.now() - arrivedAt));
     } finally {
       if (generation === startedIn) processing -= 1;
     }
@@ -401,6 +405,7 @@ export function createScanService(options = {}) {
   }
 
   async function submit(kind, req, body) {
+    const arrivedAt = req.arrivedAt ?? performance.now();
     const key = req.headers['idempotency-key'];
     if (typeof key !== 'string' || !V4_KEY.test(key)) return scanError(400, 'invalid_input', false);
     if (!/^application\/json\s*(;\s*charset=utf-8\s*)?$/i.test(req.headers['content-type'] ?? '')) {
@@ -426,7 +431,7 @@ export function createScanService(options = {}) {
       if (existing.kind !== kind || existing.fingerprint !== fingerprint) return scanError(409, 'idempotency_conflict', false);
       return answerFor(existing);
     }
-    return startOperation(key, kind, request, fingerprint);
+    return startOperation(key, kind, request, fingerprint, arrivedAt);
   }
 
   function lookup(kind, key) {
@@ -671,6 +676,7 @@ export function createScanService(options = {}) {
   }
 
   const server = http.createServer((req, res) => {
+    req.arrivedAt = performance.now();
     serve(req, res).catch(() => {
       if (res.headersSent || res.destroyed) res.destroy();
       else deliver(res, { status: 500, headers: [['Content-Type', 'text/plain']], body: 'internal error\n' }, 'respond');

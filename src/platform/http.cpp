@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -57,6 +59,10 @@ struct ListFree {
 };
 using Easy = std::unique_ptr<CURL, EasyFree>;
 using List = std::unique_ptr<curl_slist, ListFree>;
+
+// Idle handles kept beyond this are dropped with their connections; a run's workers
+// are fewer.
+constexpr std::size_t kIdleHandles = 32;
 
 // What the callbacks learn while one request runs.
 struct Transfer {
@@ -158,7 +164,86 @@ bool set(CURL* handle, CURLoption option, Args... args) {
   return curl_easy_setopt(handle, option, args...) == CURLE_OK;
 }
 
+curl_blob trust_anchors(const ClientSettings& settings) {
+  if (settings.trust_anchors_for_tests) {
+    return {const_cast<char*>(settings.trust_anchors_for_tests->data()), settings.trust_anchors_for_tests->size(),
+            CURL_BLOB_NOCOPY};
+  }
+  return {const_cast<unsigned char*>(detail::kRootCertificates), detail::kRootCertificatesSize, CURL_BLOB_NOCOPY};
+}
+
+// The request's own headers and an empty Expect, which keeps libcurl from waiting for
+// "100 Continue" before a large body; none when libcurl has no memory for them.
+std::optional<List> header_list(const Request& request) {
+  List headers;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown == nullptr) return false;
+    (void)headers.release();
+    headers.reset(grown);
+    return true;
+  };
+  for (const auto& header : request.headers) {
+    if (!add_header(header.name + ": " + header.value)) return std::nullopt;
+  }
+  if (!add_header("Expect:")) return std::nullopt;
+  return headers;
+}
+
+bool set_method(CURL* h, const Request& request) {
+  if (request.method != Method::post) return set(h, CURLOPT_HTTPGET, 1L);
+  // A POST goes on a connection of its own, closed after it: libcurl sends a request
+  // again by itself when a kept connection closes before any answer, and a POST must
+  // go out exactly as often as its caller sends it.
+  return set(h, CURLOPT_FRESH_CONNECT, 1L) && set(h, CURLOPT_FORBID_REUSE, 1L) && set(h, CURLOPT_POST, 1L) &&
+         set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())) &&
+         set(h, CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
+}
+
 }  // namespace
+
+class Client::HandlePool {
+ public:
+  // A handle for one request, given back to the pool however the request ends.
+  class Lease {
+   public:
+    Lease(HandlePool& pool, Easy handle) : pool_(pool), handle_(std::move(handle)) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() {
+      if (handle_) pool_.give(std::move(handle_));
+    }
+    CURL* get() const { return handle_.get(); }
+
+   private:
+    HandlePool& pool_;
+    Easy handle_;
+  };
+
+  Lease lease() { return Lease(*this, take()); }
+
+ private:
+  Easy take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        Easy handle = std::move(idle_.back());
+        idle_.pop_back();
+        return handle;
+      }
+    }
+    return Easy(curl_easy_init());
+  }
+  // Back from a request: its options are cleared, its open connections kept.
+  void give(Easy handle) {
+    curl_easy_reset(handle.get());
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kIdleHandles) idle_.push_back(std::move(handle));
+  }
+
+  std::mutex mutex_;
+  std::vector<Easy> idle_;
+};
 
 bool is_valid_header_value(std::string_view text) {
   return std::none_of(text.begin(), text.end(), [](char c) {
@@ -200,7 +285,7 @@ Result<Client> Client::create(ClientSettings settings) {
   if (!probe) return fail("libcurl could not make a handle");
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (info == nullptr || (info->features & CURL_VERSION_SSL) == 0) return fail("libcurl has no TLS support");
-  return Client(std::make_shared<const ClientSettings>(std::move(settings)));
+  return Client(std::make_shared<const ClientSettings>(std::move(settings)), std::make_shared<HandlePool>());
 }
 
 Outcome Client::send(const Request& request) const {
@@ -208,32 +293,13 @@ Outcome Client::send(const Request& request) const {
     if (!is_token(header.name) || !is_valid_header_value(header.value)) return NoResponse::other;
   }
 
-  Easy easy(curl_easy_init());
-  if (!easy) return NoResponse::other;
+  const HandlePool::Lease easy = handles_->lease();
   CURL* h = easy.get();
+  if (h == nullptr) return NoResponse::other;
   const ClientSettings& settings = *settings_;
-
-  curl_blob anchors{};
-  if (settings.trust_anchors_for_tests) {
-    anchors = {const_cast<char*>(settings.trust_anchors_for_tests->data()), settings.trust_anchors_for_tests->size(),
-               CURL_BLOB_NOCOPY};
-  } else {
-    anchors = {const_cast<unsigned char*>(detail::kRootCertificates), detail::kRootCertificatesSize, CURL_BLOB_NOCOPY};
-  }
-
-  List headers;
-  auto add_header = [&](const std::string& line) {
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-    if (grown == nullptr) return false;
-    (void)headers.release();
-    headers.reset(grown);
-    return true;
-  };
-  for (const auto& header : request.headers) {
-    if (!add_header(header.name + ": " + header.value)) return NoResponse::other;
-  }
-  // An empty Expect keeps libcurl from waiting for "100 Continue" before a large body.
-  if (!add_header("Expect:")) return NoResponse::other;
+  curl_blob anchors = trust_anchors(settings);
+  auto headers = header_list(request);
+  if (!headers) return NoResponse::other;
 
   const auto timeout = request.timeout.value_or(settings.total_timeout);
   Transfer transfer;
@@ -252,17 +318,10 @@ Outcome Client::send(const Request& request) const {
             set(h, CURLOPT_SSL_VERIFYPEER, 1L) && set(h, CURLOPT_SSL_VERIFYHOST, 2L) &&
             // Set explicitly, so libcurl reads no proxy variable of its own ("" means none).
             set(h, CURLOPT_PROXY, proxy.c_str()) && set(h, CURLOPT_NOPROXY, settings.proxy.no_proxy.c_str()) &&
-            set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) && set(h, CURLOPT_HTTPHEADER, headers.get()) &&
+            set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) && set(h, CURLOPT_HTTPHEADER, headers->get()) &&
             set(h, CURLOPT_HEADERFUNCTION, &on_header) && set(h, CURLOPT_HEADERDATA, &transfer) &&
             set(h, CURLOPT_WRITEFUNCTION, &on_body) && set(h, CURLOPT_WRITEDATA, &transfer);
-  if (ok && request.method == Method::post) {
-    ok = set(h, CURLOPT_POST, 1L) &&
-         set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())) &&
-         set(h, CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
-  } else if (ok) {
-    ok = set(h, CURLOPT_HTTPGET, 1L);
-  }
-  if (!ok) return NoResponse::other;
+  if (!ok || !set_method(h, request)) return NoResponse::other;
 
   const CURLcode code = curl_easy_perform(h);
   if (!transfer.headers_done) return code == CURLE_OK ? NoResponse::other : classify(code);

@@ -101,9 +101,15 @@ class Client {
 
   const ClientSettings& settings() const { return *settings_; }
 
+  // libcurl handles between requests, each keeping its open connections; shared by
+  // every copy of the client and safe to use from many threads at once.
+  class HandlePool;
+
  private:
-  explicit Client(std::shared_ptr<const ClientSettings> settings) : settings_(std::move(settings)) {}
+  Client(std::shared_ptr<const ClientSettings> settings, std::shared_ptr<HandlePool> handles)
+      : settings_(std::move(settings)), handles_(std::move(handles)) {}
   std::shared_ptr<const ClientSettings> settings_;
+  std::shared_ptr<HandlePool> handles_;
 };
 
 }  // namespace qob::http

@@ -69,6 +69,31 @@ TEST(HttpRequestTest, SendsOnlyTheHeadersAskedForOverHttp11) {
   EXPECT_EQ(seen[1].header_count("Content-Type"), 1u);
 }
 
+// Copies of a client share its kept connections; a POST never goes on one, since
+// libcurl would send it again by itself if a kept connection closed before answering.
+TEST(HttpConnectionTest, GetsShareAKeptConnectionAndEachPostHasItsOwn) {
+  FakeHttpServer server;
+  for (int i = 0; i < 6; ++i) {
+    auto response = ScriptedResponse::json(200, "{}");
+    response.keep_alive = true;
+    server.push(response);
+  }
+  const Client client = make_client();
+  const Client copy = client;
+  Request post = get(server.url() + "v1/scans");
+  post.method = Method::post;
+  post.body = "{}";
+
+  const std::pair<const Client*, const Request*> sends[] = {
+      {&client, nullptr}, {&copy, nullptr}, {&client, &post}, {&copy, &post}, {&copy, nullptr}, {&client, nullptr}};
+  for (const auto& [sender, request] : sends) {
+    EXPECT_EQ(response_of(sender->send(request != nullptr ? *request : get(server.url() + "v1/capacity"))).status,
+              200);
+  }
+  EXPECT_EQ(server.request_count(), 6u);
+  EXPECT_EQ(server.connection_count(), 3u);  // the GETs' one and each POST's own
+}
+
 TEST(HttpRequestTest, RefusesHeaderValuesThatCouldStartAnotherHeader) {
   FakeHttpServer server;
   Client client = make_client();

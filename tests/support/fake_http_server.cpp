@@ -302,6 +302,11 @@ std::size_t FakeHttpServer::request_count() const {
   return requests_.size();
 }
 
+std::size_t FakeHttpServer::connection_count() const {
+  std::lock_guard lock(mutex_);
+  return connections_accepted_;
+}
+
 std::uint16_t FakeHttpServer::closed_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -313,6 +318,54 @@ std::uint16_t FakeHttpServer::closed_port() {
   ::close(fd);  // bound but never listening: connections are refused
   return ntohs(address.sin_port);
 }
+
+namespace {
+
+// Sends `response` as scripted; whether all of it went and the connection may go on.
+bool answer(Connection& conn, const ScriptedResponse& response) {
+  if (response.delay.count() > 0) conn.pause(response.delay);
+  if (response.never_answer) {
+    conn.hold();
+    return false;
+  }
+  if (!response.raw.empty()) {
+    conn.write_all(response.raw);
+    return false;  // a verbatim answer may say anything: the connection ends with it
+  }
+
+  std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_of(response.status) + "\r\n";
+  bool has_length = false;
+  for (const auto& [name, value] : response.headers) {
+    head += name + ": " + value + "\r\n";
+    has_length = has_length || iequal(name, "Content-Length");
+  }
+  if (response.chunked) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else if (!has_length) {
+    head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  }
+  head += response.keep_alive ? "\r\n" : "Connection: close\r\n\r\n";
+  if (!conn.write_all(head)) return false;
+
+  std::string_view body = response.body;
+  if (response.cut != ScriptedResponse::Cut::none) body = body.substr(0, std::min(response.cut_at, body.size()));
+  if (response.chunked) {
+    constexpr std::size_t kChunk = 4096;
+    for (std::size_t at = 0; at < body.size(); at += kChunk) {
+      std::string_view piece = body.substr(at, kChunk);
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      if (!conn.write_all(size) || !conn.write_all(piece) || !conn.write_all("\r\n")) return false;
+    }
+    if (response.cut == ScriptedResponse::Cut::none && !conn.write_all("0\r\n\r\n")) return false;
+  } else if (!conn.write_all(body)) {
+    return false;
+  }
+  if (response.cut == ScriptedResponse::Cut::stall) conn.hold();
+  return response.cut == ScriptedResponse::Cut::none;
+}
+
+}  // namespace
 
 void FakeHttpServer::serve() {
   for (;;) {
@@ -329,62 +382,38 @@ void FakeHttpServer::serve() {
     ScriptedResponse response;
     {
       std::lock_guard lock(mutex_);
-      if (script_.empty()) {
-        response.status = 599;
-      } else {
-        response = std::move(script_.front());
-        script_.pop_front();
-      }
+      ++connections_accepted_;
+      response = next_response();
     }
     connections_.emplace_back([this, fd, response = std::move(response)]() mutable { handle(fd, std::move(response)); });
   }
 }
 
+ScriptedResponse FakeHttpServer::next_response() {
+  ScriptedResponse response;
+  if (script_.empty()) {
+    response.status = 599;
+  } else {
+    response = std::move(script_.front());
+    script_.pop_front();
+  }
+  return response;
+}
+
 void FakeHttpServer::handle(int fd, ScriptedResponse response) {
   Connection conn(fd, tls_ != nullptr ? tls_->ctx : nullptr, wake_[0]);
   if (!conn.ok()) return;
-  auto request = read_request(conn);
-  if (!request) return;
-  {
-    std::lock_guard lock(mutex_);
-    requests_.push_back(std::move(*request));
-  }
-  if (response.delay.count() > 0) conn.pause(response.delay);
-  if (response.never_answer) return conn.hold();
-  if (!response.raw.empty()) {
-    conn.write_all(response.raw);
-    return;
-  }
-
-  std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_of(response.status) + "\r\n";
-  bool has_length = false;
-  for (const auto& [name, value] : response.headers) {
-    head += name + ": " + value + "\r\n";
-    has_length = has_length || iequal(name, "Content-Length");
-  }
-  if (response.chunked) {
-    head += "Transfer-Encoding: chunked\r\n";
-  } else if (!has_length) {
-    head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
-  }
-  head += "Connection: close\r\n\r\n";
-  if (!conn.write_all(head)) return;
-
-  std::string_view body = response.body;
-  if (response.cut != ScriptedResponse::Cut::none) body = body.substr(0, std::min(response.cut_at, body.size()));
-  if (response.chunked) {
-    constexpr std::size_t kChunk = 4096;
-    for (std::size_t at = 0; at < body.size(); at += kChunk) {
-      std::string_view piece = body.substr(at, kChunk);
-      char size[32];
-      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-      if (!conn.write_all(size) || !conn.write_all(piece) || !conn.write_all("\r\n")) return;
+  for (bool first = true;; first = false) {
+    auto request = read_request(conn);
+    if (!request) return;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(std::move(*request));
+      // A kept connection's later request takes its response only once it has come.
+      if (!first) response = next_response();
     }
-    if (response.cut == ScriptedResponse::Cut::none && !conn.write_all("0\r\n\r\n")) return;
-  } else if (!conn.write_all(body)) {
-    return;
+    if (!answer(conn, response) || !response.keep_alive) return;
   }
-  if (response.cut == ScriptedResponse::Cut::stall) conn.hold();
 }
 
 }  // namespace qob::testing

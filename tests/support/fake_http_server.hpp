@@ -1,7 +1,7 @@
 #pragma once
 // A scriptable HTTP/1.1 server on a loopback port, run by the test itself: each
 // connection reads one request, records it, answers with the next scripted response
-// (or misbehaves as scripted) and closes. Plain TCP, or TLS with a given certificate.
+// (or misbehaves as scripted) and closes, unless the response keeps it alive. Plain TCP, or TLS with a given certificate.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +28,9 @@ struct ScriptedResponse {
   Cut cut = Cut::none;
   std::size_t cut_at = 0;
   bool never_answer = false;  // read the request, then hold the connection silently
+  // Answer without "Connection: close" and read the connection's next request, which
+  // takes the next scripted response.
+  bool keep_alive = false;
   std::string raw;            // when set, sent verbatim in place of everything above
 
   static ScriptedResponse json(int status, std::string body) {
@@ -77,6 +80,7 @@ class FakeHttpServer {
   std::string url() const;
   std::vector<ReceivedRequest> requests() const;
   std::size_t request_count() const;
+  std::size_t connection_count() const;
 
   // A loopback port on which nothing listens.
   static std::uint16_t closed_port();
@@ -84,6 +88,7 @@ class FakeHttpServer {
  private:
   void serve();
   void handle(int fd, ScriptedResponse response);
+  ScriptedResponse next_response();  // with mutex_ held
 
   struct Tls;
   Tls* tls_ = nullptr;
@@ -93,6 +98,7 @@ class FakeHttpServer {
   mutable std::mutex mutex_;
   std::deque<ScriptedResponse> script_;
   std::vector<ReceivedRequest> requests_;
+  std::size_t connections_accepted_ = 0;
   std::thread thread_;
   std::vector<std::thread> connections_;  // touched by the accepting thread only, until it has ended
 };
