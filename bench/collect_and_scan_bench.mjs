@@ -5,8 +5,10 @@
 // in flight at the service and in the progress events beside the limit.
 //
 // Beside them: the local time of a job with one worker (the run's time less its jobs'
-// latency, per job) and the floor it is measured against, two durable SQLite commits in
-// the same folder (the sqlite3 shell, one process, rollback journal as the store keeps).
+// latency, per job), split into the stand-in service's own work beyond its latency (as
+// it reports the time it took to answer) and the program's, and the floor it is
+// measured against, two durable SQLite commits in the same folder (the sqlite3 shell,
+// one process, rollback journal as the store keeps).
 //
 // Run through scripts/bench-collect-and-scan.sh, which builds what it needs.
 //   node bench/collect_and_scan_bench.mjs [--jobs N] [--latencies 100,300] [--pairs 1x4,3x4,8x4,16x16]
@@ -97,6 +99,7 @@ try {
         serviceMost: state.inFlightHighWater, eventsMost, limit,
         refused: state.refusals.concurrency_limit + state.refusals.rate_limit,
         p95: reply.ok.queueWaitP95Ms,
+        servedMs: state.served.ms,
       });
     }
   }
@@ -118,8 +121,12 @@ for (const r of rows) {
 }
 for (const r of rows.filter((row) => row.workers === 1)) {
   const localMs = (r.seconds * 1000 - given.jobs * r.latency) / given.jobs;
+  // One worker sends one request at a time, so the service's answering time is all on
+  // the run's path: what it took beyond the latency is the stand-in's, not the program's.
+  const serviceMs = (r.servedMs - given.jobs * r.latency) / given.jobs;
   console.log(`local time per job, one worker, ${r.latency} ms latency: ${localMs.toFixed(1)} ms ` +
-    `(aim 10 ms or less) beside two durable commits in the same folder: ${floorMs.toFixed(1)} ms`);
+    `(aim 10 ms or less), of which the stand-in service's own work ${serviceMs.toFixed(1)} ms and the program's ` +
+    `${(localMs - serviceMs).toFixed(1)} ms, beside two durable commits in the same folder: ${floorMs.toFixed(1)} ms`);
 }
 for (const r of rows) {
   console.log(`${r.workers}x${r.slots} at ${r.latency} ms: ratio ${r.ratio.toFixed(3)}, ` +

@@ -242,6 +242,7 @@ export function createScanService(options = {}) {
   let processing; // operations being worked on right now
   let processingHighWater; // the most that were ever worked on at once
   let refusals; // new scans refused past the limits, by code
+  let served; // service requests answered and the time from their arrival to their answer
   let generation = 0; // raised by every reset; work begun before one settles nowhere
   const hanging = new Set();
   const sleepers = new Set();
@@ -259,6 +260,7 @@ export function createScanService(options = {}) {
     processing = 0;
     processingHighWater = 0;
     refusals = { concurrency_limit: 0, rate_limit: 0 };
+    served = { requests: 0, ms: 0 };
     for (const res of hanging) res.destroy();
     hanging.clear();
   }
@@ -368,8 +370,8 @@ export function createScanService(options = {}) {
   }
 
   // `arrivedAt`: performance.now() when the request came in. The processing time counts
-  // from then, so a scan is answered as long after its request as configured, whatever
-  // reading and checking the request took.
+  // from then and the result is worked out first, so a scan is answered as long after
+  // its request as configured, whatever reading, checking and reviewing took.
   async function startOperation(key, kind, request, fingerprint, arrivedAt) {
     const refused = limitRefusal(kind);
     if (refused) return refused;
@@ -391,12 +393,13 @@ export function createScanService(options = {}) {
     const startedIn = generation;
     processing += 1;
     processingHighWater = Math.max(processingHighWater, processing);
+    const resultBody = produce(op);
     try {
       await sleep(config.processingMs - (performance.now() - arrivedAt));
     } finally {
       if (generation === startedIn) processing -= 1;
     }
-    op.resultBody = produce(op);
+    op.resultBody = resultBody;
     op.plannedError =
       outcome?.error ?? (op.resultBody === null ? { status: 502, code: 'invalid_output', retryable: false, headers: [] } : null);
     op.status = 'pending';
@@ -552,6 +555,12 @@ export function createScanService(options = {}) {
       return deliver(res, { status: 421, headers: [['Content-Type', 'text/plain']], body: 'loopback host names only\n' });
     }
     if (url.pathname === '/__control' || url.pathname.startsWith('/__control/')) return control(req, res, url);
+    const startedIn = generation;
+    res.on('finish', () => {
+      if (generation !== startedIn) return;
+      served.requests += 1;
+      served.ms += performance.now() - req.arrivedAt;
+    });
     const relative = url.pathname.startsWith(base) ? url.pathname.slice(base.length) : null;
     const [route, param] = relative === null ? [null, null] : findRoute(relative);
     const body = await readRequestBody(req, route?.limit ?? OTHER_BODY_LIMIT);
@@ -608,6 +617,7 @@ export function createScanService(options = {}) {
       inFlightHighWater: processingHighWater,
       recentStarts: [...recentStarts()],
       refusals: { ...refusals },
+      served: { ...served },
     };
   }
 

@@ -26,7 +26,7 @@ async function until(ready) {
 }
 
 describe('limits', () => {
-  test('the state shows scans in flight, their high-water mark and recent starts until a reset', async () => {
+  test('the state shows scans in flight, their high-water mark, recent starts and what was served until a reset', async () => {
     await ctl.config({ processingMs: 300 });
     const before = Date.now();
     const scans = [postScan(svc.url, SAMPLE_EN), postScan(svc.url, SAMPLE_EN), postScan(svc.url, SAMPLE_EN)];
@@ -39,8 +39,13 @@ describe('limits', () => {
     const idle = await ctl.state();
     assert.deepEqual([idle.inFlight, idle.inFlightHighWater, idle.recentStarts.length], [0, 3, 3]);
     assert.deepEqual(idle.refusals, { concurrency_limit: 0, rate_limit: 0 });
+    // The three scans, each answered no sooner than its processing time after it
+    // arrived; control requests are not counted.
+    assert.equal(idle.served.requests, 3);
+    assert.ok(idle.served.ms >= 3 * 300, `served for ${idle.served.ms} ms`);
     const fresh = await ctl.reset();
     assert.deepEqual([fresh.inFlight, fresh.inFlightHighWater, fresh.recentStarts], [0, 0, []]);
+    assert.deepEqual(fresh.served, { requests: 0, ms: 0 });
   });
 
   test('past its limits a new scan is served unless enforcement is switched on', async () => {
