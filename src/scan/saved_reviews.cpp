@@ -11,10 +11,32 @@ namespace qob::scan {
 
 namespace {
 
-constexpr std::string_view kSavedReviewQuery =
+constexpr std::string_view kSavedReviewRows =
     "SELECT r.id,r.job_id,r.evidence_id,r.result,e.content_hash,o.jd_hash,o.language,COALESCE(p.protected,0) FROM "
     "job_reviews r JOIN candidate_evidence e ON e.id=r.evidence_id JOIN scan_operations o ON "
-    "o.operation_key=r.operation_key LEFT JOIN job_protection p ON p.job_id=r.job_id ORDER BY r.id DESC";
+    "o.operation_key=r.operation_key LEFT JOIN job_protection p ON p.job_id=r.job_id";
+constexpr std::string_view kNewestFirst = " ORDER BY r.id DESC";
+// One pair's rows of the same query, found through the pair's index.
+constexpr std::string_view kOfThePair = " WHERE r.job_id=?1 AND r.evidence_id=?2";
+
+// Whether a row of the saved-Review query holds a column of a type that
+// map_saved_review_row refuses (an integer, text, text or NULL, integer as it reads
+// them), which fails every read of the list. Each table is read once with its own
+// columns' types; the join is looked up only for a row whose types are off, so the
+// check costs one pass over the tables, not the whole join.
+constexpr std::string_view kMistypedReviewRowQuery =
+    "SELECT EXISTS(SELECT 1 FROM job_reviews r WHERE (typeof(r.job_id)<>'integer' OR typeof(r.evidence_id)<>'integer' "
+    "OR typeof(r.result)<>'text') AND EXISTS(SELECT 1 FROM candidate_evidence e WHERE e.id=r.evidence_id) AND "
+    "EXISTS(SELECT 1 FROM scan_operations o WHERE o.operation_key=r.operation_key)) "
+    "OR EXISTS(SELECT 1 FROM candidate_evidence e WHERE typeof(e.content_hash)<>'text' AND EXISTS(SELECT 1 FROM "
+    "job_reviews r WHERE r.evidence_id=e.id AND EXISTS(SELECT 1 FROM scan_operations o WHERE "
+    "o.operation_key=r.operation_key))) "
+    "OR EXISTS(SELECT 1 FROM scan_operations o WHERE (typeof(o.jd_hash) NOT IN('null','text') OR typeof(o.language) "
+    "NOT IN('null','text')) AND EXISTS(SELECT 1 FROM job_reviews r WHERE r.operation_key=o.operation_key AND "
+    "EXISTS(SELECT 1 FROM candidate_evidence e WHERE e.id=r.evidence_id))) "
+    "OR EXISTS(SELECT 1 FROM job_protection p WHERE typeof(COALESCE(p.protected,0))<>'integer' AND EXISTS(SELECT 1 "
+    "FROM job_reviews r WHERE r.job_id=p.job_id AND EXISTS(SELECT 1 FROM candidate_evidence e WHERE "
+    "e.id=r.evidence_id) AND EXISTS(SELECT 1 FROM scan_operations o WHERE o.operation_key=r.operation_key)))";
 
 // One row of the saved-Review query with its result not yet decoded. The texts are
 // viewed in place: they live until the query steps on.
@@ -63,17 +85,22 @@ sqlite::SqlResult<ReviewRow> map_saved_review_row(const sqlite::Statement& row) 
 // Maps every row of the query, newest Review first, and hands each to `visit`. Any
 // failure, of any row, fails the whole call.
 template <typename Visit>
-Result<void> each_review_row(sqlite::Connection& connection, Visit&& visit) {
-  auto query = connection.prepare(kSavedReviewQuery);
-  if (!query) return review_store_error();
+Result<void> each_row_of(sqlite::Statement& query, Visit&& visit) {
   for (;;) {
-    auto stepped = query->step();
+    auto stepped = query.step();
     if (!stepped) return review_store_error();
     if (!*stepped) return {};
-    auto row = map_saved_review_row(*query);
+    auto row = map_saved_review_row(query);
     if (!row) return review_store_error();
     visit(*row);
   }
+}
+
+template <typename Visit>
+Result<void> each_review_row(sqlite::Connection& connection, Visit&& visit) {
+  auto query = connection.prepare(std::string(kSavedReviewRows) + std::string(kNewestFirst));
+  if (!query) return review_store_error();
+  return each_row_of(*query, visit);
 }
 
 // A row's Review with everything but its result.
@@ -151,13 +178,15 @@ Result<std::vector<SavedReview>> query_saved_reviews(sqlite::Connection& connect
 Result<std::optional<SavedReview>> find_saved_review(sqlite::Connection& connection, std::int64_t job_id,
                                                      std::int64_t evidence_id) {
   // Whether one pair's Review is kept depends only on that pair's rows, newest
-  // first; every other row still has to map, so that a failure anywhere fails here
-  // as it fails the whole list.
+  // first; a row anywhere that would not map still fails here as it fails the list.
+  auto mistyped = connection.query_i64(kMistypedReviewRowQuery);
+  if (!mistyped || *mistyped != 0) return review_store_error();
+  auto query =
+      connection.prepare(std::string(kSavedReviewRows) + std::string(kOfThePair) + std::string(kNewestFirst));
+  if (!query || !sqlite::bind_all(*query, job_id, evidence_id)) return review_store_error();
   std::vector<std::pair<SavedReview, std::string>> candidates;
-  auto read = each_review_row(connection, [&](const ReviewRow& row) {
-    if (row.job_id == job_id && row.evidence_id == evidence_id) {
-      candidates.emplace_back(review_of(row), std::string(row.result));
-    }
+  auto read = each_row_of(*query, [&](const ReviewRow& row) {
+    candidates.emplace_back(review_of(row), std::string(row.result));
   });
   if (!read) return read.failure();
   for (auto& [review, stored] : candidates) {

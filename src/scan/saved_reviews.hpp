@@ -51,7 +51,7 @@ json::Ordered to_json(const std::vector<SavedReview>& reviews);
 // of an unexpected type in any row included, fails the whole call.
 Result<std::vector<SavedReview>> query_saved_reviews(sqlite::Connection& connection);
 // The pair's element of query_saved_reviews, or none; fails exactly when it does.
-// Every row is mapped, but only the pair's results are decoded.
+// Only the pair's rows are read and decoded; the others' column types are checked.
 Result<std::optional<SavedReview>> find_saved_review(sqlite::Connection& connection, std::int64_t job_id,
                                                      std::int64_t evidence_id);
 // The same on a store connection of its own, closed again before this returns.

@@ -100,19 +100,42 @@ TEST_F(ReviewsTest, AnyRowOfAnUnexpectedTypeFailsEveryRead) {
   operation("b", j2.id, e.evidence_id, "complete");
   review(2, j2.id, e.evidence_id, "b", serialize_scan_result(result_with(50)));
   const std::string restore = "UPDATE job_reviews SET result = " + quoted(serialize_scan_result(result_with(50))) +
-                              " WHERE id = 2";
-  const std::pair<const char*, std::string> faults[] = {
-      {"a BLOB result", "UPDATE job_reviews SET result = CAST(result AS BLOB) WHERE id = 2"},
-      {"a BLOB language", "UPDATE scan_operations SET language = X'656e' WHERE operation_key = 'b'"},
-      {"a text protection flag", "INSERT INTO job_protection VALUES (" + std::to_string(j2.id) + ", 'yes')"},
+                              ", job_id = " + std::to_string(j2.id) +
+                              " WHERE id = 2; UPDATE scan_operations SET language = 'en', jd_hash = CAST(jd_hash AS "
+                              "TEXT); UPDATE candidate_evidence SET content_hash = CAST(content_hash AS TEXT); "
+                              "DELETE FROM job_protection";
+  // Reviews 3 and 4 are left out of the list (one's operation is gone, the other's
+  // evidence): their types fail nothing.
+  review(3, j2.id, e.evidence_id, "gone", serialize_scan_result(result_with(50)));
+  operation("orphan", j2.id, 77, "complete");
+  review(4, j2.id, 77, "orphan", serialize_scan_result(result_with(50)));
+  struct Fault {
+    const char* what;
+    std::string change;
+    bool fails;
   };
-  for (const auto& [what, fault] : faults) {
+  const Fault faults[] = {
+      {"a BLOB result", "UPDATE job_reviews SET result = CAST(result AS BLOB) WHERE id = 2", true},
+      {"a text job id", "UPDATE job_reviews SET job_id = 'two' WHERE id = 2", true},
+      {"a BLOB language", "UPDATE scan_operations SET language = X'656e' WHERE operation_key = 'b'", true},
+      {"a BLOB JD hash", "UPDATE scan_operations SET jd_hash = CAST(jd_hash AS BLOB) WHERE operation_key = 'b'", true},
+      {"a BLOB content hash", "UPDATE candidate_evidence SET content_hash = CAST(content_hash AS BLOB)", true},
+      {"a text protection flag", "INSERT INTO job_protection VALUES (" + std::to_string(j2.id) + ", 'yes')", true},
+      {"rows left out of the list",
+       "UPDATE job_reviews SET result = CAST(result AS BLOB), job_id = 'three' WHERE id IN (3, 4)", false},
+  };
+  for (const auto& [what, change, fails] : faults) {
     SCOPED_TRACE(what);
-    exec_or_throw(raw, "PRAGMA ignore_check_constraints = ON; " + fault);
+    exec_or_throw(raw, "PRAGMA ignore_check_constraints = ON; " + change);
+    if (!fails) {
+      EXPECT_TRUE(query_saved_reviews(db));
+      EXPECT_TRUE(find_saved_review(db, j1.id, e.evidence_id));
+      continue;
+    }
     EXPECT_EQ(query_saved_reviews(db).error(), kReviewStoreError);
     // Review 1 is fine, yet its pair's read fails as the whole list does.
     EXPECT_EQ(find_saved_review(db, j1.id, e.evidence_id).error(), kReviewStoreError);
-    exec_or_throw(raw, restore + "; UPDATE scan_operations SET language = 'en'; DELETE FROM job_protection");
+    exec_or_throw(raw, restore);
     EXPECT_TRUE(query_saved_reviews(db));
   }
 }
