@@ -11,20 +11,29 @@
 // one process, rollback journal as the store keeps).
 //
 // Run through scripts/bench-collect-and-scan.sh, which builds what it needs.
-//   node bench/collect_and_scan_bench.mjs [--jobs N] [--latencies 100,300] [--pairs 1x4,3x4,8x4,16x16]
+//   node bench/collect_and_scan_bench.mjs [--jobs N] [--latencies 100,300] [--pairs 1x4,3x4,8x4,16x16] [--runs N]
+//                                         [--stored-reviews N]
+// With --runs N each configuration runs N times and its median run is shown. With
+// --stored-reviews N the store also holds N older jobs with a saved Review each, as a
+// store in long use does.
 import { execFileSync } from 'node:child_process';
 import { performance } from 'node:perf_hooks';
 
 import { CREDENTIAL, Driver, scratchFolder, seedStore, startService } from '../tests/pipeline_e2e/harness.mjs';
 
 function options(argv) {
-  const given = { jobs: 50, latencies: [100, 300], pairs: [[1, 4], [3, 4], [8, 4], [16, 16]] };
+  const given = { jobs: 50, latencies: [100, 300], pairs: [[1, 4], [3, 4], [8, 4], [16, 16]], runs: 1, reviewed: 0 };
   for (let i = 0; i < argv.length; i += 2) {
     const [name, value] = [argv[i], argv[i + 1]];
     if (name === '--jobs') given.jobs = Number(value);
     else if (name === '--latencies') given.latencies = value.split(',').map(Number);
     else if (name === '--pairs') given.pairs = value.split(',').map((pair) => pair.split('x').map(Number));
-    else throw new Error('usage: collect_and_scan_bench.mjs [--jobs N] [--latencies 100,300] [--pairs 1x4,3x4]');
+    else if (name === '--runs') given.runs = Math.max(1, Number(value));
+    else if (name === '--stored-reviews') given.reviewed = Number(value);
+    else {
+      throw new Error('usage: collect_and_scan_bench.mjs [--jobs N] [--latencies 100,300] [--pairs 1x4,3x4] [--runs N] ' +
+        '[--stored-reviews N]');
+    }
   }
   return given;
 }
@@ -36,7 +45,7 @@ const service = await startService(['--balance', '4000000000', '--starts-per-min
 let folder = 0;
 async function measure(latency, workers, slots) {
   const dataHome = `${scratch.dir}/data-${++folder}`;
-  const store = seedStore(dataHome, given.jobs);
+  const store = seedStore(dataHome, given.jobs, { reviewed: given.reviewed });
   await service.ctl.reset();
   // Enforced, so a run that exceeds the slots it was told shows up as refusals.
   await service.ctl.config({ concurrency: slots, processingMs: latency, enforceLimits: true });
@@ -87,7 +96,10 @@ try {
   floorMs = durableCommitPairMs(scratch.dir, given.jobs);
   for (const latency of given.latencies) {
     for (const [workers, slots] of given.pairs) {
-      const { seconds, reply, run, state } = await measure(latency, workers, slots);
+      const runs = [];
+      for (let i = 0; i < given.runs; i++) runs.push(await measure(latency, workers, slots));
+      runs.sort((a, b) => a.seconds - b.seconds);
+      const { seconds, reply, run, state } = runs[Math.floor(runs.length / 2)];
       const limit = Math.min(workers, slots);
       const ideal = limit / (latency / 1000);
       const throughput = given.jobs / seconds;
@@ -109,7 +121,8 @@ try {
 }
 
 const pad = (text, width) => String(text).padStart(width);
-console.log(`collect_and_scan, ${given.jobs} stored jobs, ample balance`);
+console.log(`collect_and_scan, ${given.jobs} stored jobs, ample balance` +
+  (given.reviewed > 0 ? `, beside ${given.reviewed} older jobs with a saved Review each` : ''));
 console.log(`fixed cost per job at 0 ms latency, one worker: ${fixedMs.toFixed(1)} ms (service and program; not in the ideal)`);
 console.log('latency  workers  slots    time s  jobs/s   ideal  ratio  (whole rounds)  in flight: service events limit  refused  queue p95 ms');
 for (const r of rows) {

@@ -3,7 +3,8 @@
 # local scan service for several (workers, slots) pairs and latencies, and prints the
 # throughput against the ideal. Not part of the test run.
 # Usage: scripts/bench-collect-and-scan.sh [build folder] [options...]
-# (options: --jobs N, --latencies 100,300, --pairs 1x4,3x4,8x4,16x16)
+# (options: --jobs N, --latencies 100,300, --pairs 1x4,3x4,8x4,16x16, --runs N for the median of N runs,
+# --stored-reviews N for a store that also holds N older jobs with a saved Review each)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}

@@ -74,8 +74,12 @@ function tool(dataHome, ...args) {
   return JSON.parse(text);
 }
 // A selected Profile, consent and `count` stored jobs: {evidenceId, language, urls, jobIds}.
-export const seedStore = (dataHome, count, { consent = true } = {}) =>
-  tool(dataHome, 'seed', String(count), ...(consent ? [] : ['no-consent']));
+// `reviewed` more jobs come with a saved Review of the Profile, as in a store in long use.
+export const seedStore = (dataHome, count, { consent = true, reviewed = 0 } = {}) => {
+  if (reviewed > 0 && !consent) throw new Error('a store with saved Reviews has consent');
+  const more = reviewed > 0 ? ['reviewed', String(reviewed)] : consent ? [] : ['no-consent'];
+  return tool(dataHome, 'seed', String(count), ...more);
+};
 // {integrity, operations: [{key, jobId, evidenceId, status, hasRequest, createdAt}], reviews: [...]}
 export const inspectStore = (dataHome) => tool(dataHome, 'inspect');
 export const ageStore = (dataHome, seconds) => tool(dataHome, 'age', String(seconds));

@@ -1,10 +1,12 @@
 // Prepares and inspects the store of the collect-and-scan end-to-end tests, which
 // cannot reach the file any other way: Node.js has no SQLite here.
 //
-//   qob_pipeline_store_tool seed COUNT [no-consent]
+//   qob_pipeline_store_tool seed COUNT [no-consent | reviewed N]
 //                                        a selected Profile, consent (unless told not),
 //                                        COUNT stored jobs; prints {"evidenceId",
-//                                        "language", "urls", "jobIds"}
+//                                        "language", "urls", "jobIds"}; with reviewed N,
+//                                        N more stored jobs, each with a saved Review of
+//                                        the Profile (a store in long use; benchmarks)
 //   qob_pipeline_store_tool inspect      prints {"integrity", "operations", "reviews"}
 //   qob_pipeline_store_tool age SECONDS  moves the creation of every pending scan
 //                                        operation SECONDS back
@@ -22,6 +24,7 @@
 #include "scan/ai_transfer_consent.hpp"
 #include "scan/job_scan_profiles.hpp"
 #include "store/didaviz_store.hpp"
+#include "store/review_fixtures.hpp"
 
 namespace {
 
@@ -55,7 +58,20 @@ sqlite::Connection open() {
   return need(store::open_store(*folder), "open");
 }
 
-int seed(long count, bool consent) {
+// `count` more jobs, each with a saved Review of `evidence_id`, in one transaction.
+void add_reviewed_jobs(sqlite::Connection& connection, long count, std::int64_t evidence_id) {
+  need(connection.exec("BEGIN IMMEDIATE"), "begin");
+  auto last = need(connection.query_i64("SELECT COALESCE(max(id),0) FROM collected_jobs"), "jobs");
+  for (long i = 1; i <= count; ++i) {
+    const std::int64_t job = last + i;
+    store::testing::add_job(connection, job, "An older job " + std::to_string(job) + ".");
+    store::testing::add_review(connection, i, job, evidence_id,
+                               store::testing::review_result(40, "job " + std::to_string(job), 1500));
+  }
+  need(connection.exec("UPDATE review_id_sequence SET last_id=(SELECT max(id) FROM job_reviews); COMMIT"), "commit");
+}
+
+int seed(long count, bool consent, long reviewed) {
   auto connection = open();
   scan::ProfileInput input{"Engineer",
                            "Senior software engineer with six years of React and TypeScript.\n"
@@ -64,6 +80,7 @@ int seed(long count, bool consent) {
   auto profile = need(scan::save_profile(connection, std::nullopt, input), "profile");
   need(scan::select_profile(connection, profile.id), "select");
   if (consent) need(scan::grant_ai_transfer_consent(connection), "consent");
+  if (reviewed > 0) add_reviewed_jobs(connection, reviewed, profile.evidence_id);
 
   json::Ordered urls = json::Ordered::array();
   json::Ordered ids = json::Ordered::array();
@@ -156,9 +173,14 @@ long number(const char* text) {
 
 int main(int argc, char** argv) {
   const std::string_view command = argc > 1 ? argv[1] : "";
-  if (command == "seed" && argc == 3) return seed(number(argv[2]), true);
-  if (command == "seed" && argc == 4 && std::string_view(argv[3]) == "no-consent") return seed(number(argv[2]), false);
+  if (command == "seed" && argc == 3) return seed(number(argv[2]), true, 0);
+  if (command == "seed" && argc == 4 && std::string_view(argv[3]) == "no-consent") {
+    return seed(number(argv[2]), false, 0);
+  }
+  if (command == "seed" && argc == 5 && std::string_view(argv[3]) == "reviewed") {
+    return seed(number(argv[2]), true, number(argv[4]));
+  }
   if (command == "inspect" && argc == 2) return inspect();
   if (command == "age" && argc == 3) return age(number(argv[2]));
-  die("usage: seed COUNT [no-consent] | inspect | age SECONDS");
+  die("usage: seed COUNT [no-consent | reviewed N] | inspect | age SECONDS");
 }
