@@ -1,7 +1,9 @@
 #include "scan/saved_reviews.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "records/scan_validation.hpp"
@@ -179,6 +181,13 @@ Result<std::optional<SavedReview>> find_saved_review(sqlite::Connection& connect
                                                      std::int64_t evidence_id) {
   // Whether one pair's Review is kept depends only on that pair's rows, newest
   // first; a row anywhere that would not map still fails here as it fails the list.
+  // Both reads see one state of the file, as the list's one query does.
+  std::optional<sqlite::Transaction> snapshot;
+  if (!connection.in_transaction()) {
+    auto begun = sqlite::Transaction::begin(connection, sqlite::TransactionMode::deferred);
+    if (!begun) return review_store_error();
+    snapshot.emplace(std::move(*begun));
+  }
   auto mistyped = connection.query_i64(kMistypedReviewRowQuery);
   if (!mistyped || *mistyped != 0) return review_store_error();
   auto query =
