@@ -25,6 +25,7 @@
 #include "support/api_test_support.hpp"
 #include "support/local_scan_service.hpp"
 #include "support/local_scan_service_test.hpp"
+#include "support/thread_count.hpp"
 
 namespace qob::pipelines {
 namespace {
@@ -158,11 +159,6 @@ ScanBatchSummary summary(std::uint32_t successful, std::uint32_t reused, std::ui
 }
 std::string payload(const ScanBatchSummary& s) { return json::dump(to_json(s)); }
 
-std::size_t thread_count() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
-  return count;
-}
 
 class AutomaticScanTest : public testing::LocalScanServiceTest {
  protected:
@@ -284,7 +280,7 @@ TEST_F(AutomaticScanTest, TwentyFreshScansEndARunThatIsNotContinuousAndReusedRev
   auto listings = cards(1, 22);
   for (auto& fresh : cards(101, 130)) listings.push_back(fresh);
   second_source.page(1, listings);
-  const std::size_t threads_before = thread_count();
+  const std::size_t threads_before = qob::testing::thread_count();
   auto second = run(/*continuous=*/false);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(*second, summary(20, 22, 0, 0, kStopTargetReached));
@@ -295,7 +291,7 @@ TEST_F(AutomaticScanTest, TwentyFreshScansEndARunThatIsNotContinuousAndReusedRev
   EXPECT_EQ(second_source.searched(), (std::vector<std::uint32_t>{1}));
   // The 20 scanned, two waiting in the channel and at most one held by the worker.
   EXPECT_LE(second_source.asked().size(), 23u);
-  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_EQ(qob::testing::thread_count_once_settled(threads_before), threads_before);
   // One balance request for the page and one per fresh Job Scan; none for a reused one.
   const auto spent = credit_requests(requests_before);
   EXPECT_EQ(count_of(spent, "GET v1/quota"), 21u);
@@ -550,7 +546,7 @@ TEST_F(AutomaticScanTest, ACancelledLiveRunLeavesNoThreadOrHelperBehind) {
   });
   ASSERT_TRUE(live) << live.error();
 
-  const std::size_t threads_before = thread_count();
+  const std::size_t threads_before = qob::testing::thread_count();
   const auto processes_before = process::process_descendants(::getpid());
   events_.on_event = [this](std::size_t count) {
     if (count == 1) {
@@ -563,7 +559,7 @@ TEST_F(AutomaticScanTest, ACancelledLiveRunLeavesNoThreadOrHelperBehind) {
   EXPECT_EQ(events_.payloads().back(), payload(*done));
   EXPECT_TRUE(collection::registered_helper_ids().empty());
   EXPECT_EQ(process::process_descendants(::getpid()), processes_before);
-  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_EQ(qob::testing::thread_count_once_settled(threads_before), threads_before);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -16,16 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/thread_count.hpp"
+
 namespace qob::pipelines {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::size_t thread_count() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-  return count;
-}
 
 class EventLog final : public EventSink {
  public:
@@ -120,7 +116,7 @@ ScanWorkerResult scanned(const JobToStart& job) {
 
 TEST(ScanPipelineRun, DispatchesEveryJobOnceWithinTheLimitAndEndsWithTheReply) {
   std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first thread
-  const std::size_t threads_before = thread_count();
+  const std::size_t threads_before = qob::testing::thread_count();
   EventLog events;
   WorkerLog log;
   auto stop = app::CollectionStopFlag::create();
@@ -148,7 +144,7 @@ TEST(ScanPipelineRun, DispatchesEveryJobOnceWithinTheLimitAndEndsWithTheReply) {
   ASSERT_FALSE(records.empty());
   for (const auto& record : records) EXPECT_LE(record["running"].get<int>(), 2);
   EXPECT_EQ(records.back(), json::Value::parse(json::dump(to_json(*reply))));
-  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_EQ(qob::testing::thread_count_once_settled(threads_before), threads_before);
 }
 
 TEST(ScanPipelineRun, TheLoopHoldsTheProducerBackAtTwiceItsConcurrencyAndCountsTheChannelAsQueued) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/commands.hpp"
+#include "support/thread_count.hpp"
 
 namespace qob::shell {
 namespace {
@@ -278,11 +279,6 @@ TEST_F(DispatchTest, ReplyTextReachesTheAnswerWithoutACopy) {
   }
 }
 
-std::size_t thread_count() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-  return count;
-}
 
 // What a task captured goes with it: its destructor may still be releasing a
 // connection or an answer when the body has returned.
@@ -299,7 +295,7 @@ struct SlowToRelease {
 
 TEST(TaskRunnerTest, WaitIdleReturnsOnceEveryTaskAndWhatItCapturedAreGoneAndItsThreadJoined) {
   std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first thread
-  const std::size_t before = thread_count();
+  const std::size_t before = qob::testing::thread_count();
   std::atomic<int> released{0};
   TaskRunner tasks;
   for (int round = 0; round < 2; ++round) {
@@ -309,7 +305,7 @@ TEST(TaskRunnerTest, WaitIdleReturnsOnceEveryTaskAndWhatItCapturedAreGoneAndItsT
     }
     tasks.wait_idle();
     EXPECT_EQ(released.load(), 4 * (round + 1));
-    EXPECT_EQ(thread_count(), before) << "every task thread is joined";
+    EXPECT_EQ(qob::testing::thread_count_once_settled(before), before) << "every task thread is joined";
   }
 }
 
