@@ -159,7 +159,6 @@ ScanBatchSummary summary(std::uint32_t successful, std::uint32_t reused, std::ui
 }
 std::string payload(const ScanBatchSummary& s) { return json::dump(to_json(s)); }
 
-
 class AutomaticScanTest : public testing::LocalScanServiceTest {
  protected:
   void SetUp() override {

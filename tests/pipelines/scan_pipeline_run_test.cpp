@@ -22,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 class EventLog final : public EventSink {
  public:
   void emit(std::string_view event, std::string payload) override {

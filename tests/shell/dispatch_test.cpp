@@ -279,7 +279,6 @@ TEST_F(DispatchTest, ReplyTextReachesTheAnswerWithoutACopy) {
   }
 }
 
-
 // What a task captured goes with it: its destructor may still be releasing a
 // connection or an answer when the body has returned.
 struct SlowToRelease {

@@ -1,7 +1,8 @@
 #pragma once
 // A scriptable HTTP/1.1 server on a loopback port, run by the test itself: each
 // connection reads one request, records it, answers with the next scripted response
-// (or misbehaves as scripted) and closes, unless the response keeps it alive. Plain TCP, or TLS with a given certificate.
+// (or misbehaves as scripted) and closes, unless the response keeps it alive. Plain
+// TCP, or TLS with a given certificate.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
