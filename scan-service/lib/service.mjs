@@ -408,7 +408,6 @@ export function createScanService(options = {}) {
   }
 
   async function submit(kind, req, body) {
-    const arrivedAt = req.arrivedAt ?? performance.now();
     const key = req.headers['idempotency-key'];
     if (typeof key !== 'string' || !V4_KEY.test(key)) return scanError(400, 'invalid_input', false);
     if (!/^application\/json\s*(;\s*charset=utf-8\s*)?$/i.test(req.headers['content-type'] ?? '')) {
@@ -434,7 +433,7 @@ export function createScanService(options = {}) {
       if (existing.kind !== kind || existing.fingerprint !== fingerprint) return scanError(409, 'idempotency_conflict', false);
       return answerFor(existing);
     }
-    return startOperation(key, kind, request, fingerprint, arrivedAt);
+    return startOperation(key, kind, request, fingerprint, req.arrivedAt);
   }
 
   function lookup(kind, key) {

@@ -16,28 +16,27 @@ namespace {
 
 using Pair = std::pair<std::int64_t, std::int64_t>;  // (job id, evidence id)
 
-sqlite::SqlResult<Pair> operation_pair(sqlite::Connection& connection, std::string_view operation_key) {
-  auto query = connection.prepare("SELECT job_id, evidence_id FROM scan_operations WHERE operation_key = ?1");
-  if (!query) return query.error();
-  if (auto bound = query->bind(1, operation_key); !bound) return bound.error();
-  auto row = query->step();
-  if (!row) return row.error();
-  if (!*row) return sqlite::Connection::misuse("no operation has the key");
-  auto job_id = query->column_i64(0);
-  if (!job_id) return job_id.error();
-  auto evidence_id = query->column_i64(1);
-  if (!evidence_id) return evidence_id.error();
-  return Pair{*job_id, *evidence_id};
-}
+// The operation's pair and its rowid, which orders operations by age.
+struct OperationRow {
+  Pair pair;
+  std::int64_t rowid = 0;
+};
 
-sqlite::SqlResult<std::int64_t> operation_rowid(sqlite::Connection& connection, std::string_view operation_key) {
-  auto query = connection.prepare("SELECT rowid FROM scan_operations WHERE operation_key=?1");
+sqlite::SqlResult<OperationRow> operation_row(sqlite::Connection& connection, std::string_view operation_key) {
+  auto query = connection.prepare("SELECT job_id, evidence_id, rowid FROM scan_operations WHERE operation_key = ?1");
   if (!query) return query.error();
   if (auto bound = query->bind(1, operation_key); !bound) return bound.error();
   auto row = query->step();
   if (!row) return row.error();
   if (!*row) return sqlite::Connection::misuse("no operation has the key");
-  return query->column_i64(0);
+  OperationRow out;
+  for (auto [index, target] :
+       {std::pair{0, &out.pair.first}, std::pair{1, &out.pair.second}, std::pair{2, &out.rowid}}) {
+    auto value = query->column_i64(index);
+    if (!value) return value.error();
+    *target = *value;
+  }
+  return out;
 }
 
 sqlite::SqlStatus run_statement(sqlite::Connection& connection, std::string_view sql,
@@ -51,16 +50,15 @@ sqlite::SqlStatus run_statement(sqlite::Connection& connection, std::string_view
 // Steps 3 to 11 of storing a completed scan, inside its transaction: the pair.
 Result<Pair> write_completed_scan(sqlite::Connection& connection, std::string_view operation_key,
                                   const ScanResult& result) {
-  auto pair = operation_pair(connection, operation_key);
-  if (!pair) return review_store_error();
-  auto rowid = operation_rowid(connection, operation_key);
-  if (!rowid) return review_store_error();
-  auto latest = latest_review_operation(connection, pair->first, pair->second);
+  auto operation = operation_row(connection, operation_key);
+  if (!operation) return review_store_error();
+  const Pair& pair = operation->pair;
+  auto latest = latest_review_operation(connection, pair.first, pair.second);
   if (!latest) return review_store_error();
 
   // A newer operation has already stored the pair's Review: this result is dropped,
   // the operation only completed.
-  const bool newer_stored = *latest && (*latest)->rowid > *rowid;
+  const bool newer_stored = *latest && (*latest)->rowid > operation->rowid;
   if (!newer_stored) {
     // Raised even when the insert below turns out to be ignored: ids are never reused.
     if (!connection.exec("UPDATE review_id_sequence SET last_id=max(last_id,COALESCE((SELECT max(id) FROM "
@@ -69,7 +67,7 @@ Result<Pair> write_completed_scan(sqlite::Connection& connection, std::string_vi
     }
     auto deleted = run_statement(
         connection, "DELETE FROM job_reviews WHERE job_id=?1 AND evidence_id=?2 AND operation_key<>?3",
-        [&](sqlite::Statement& s) { return sqlite::bind_all(s, pair->first, pair->second, operation_key); });
+        [&](sqlite::Statement& s) { return sqlite::bind_all(s, pair.first, pair.second, operation_key); });
     if (!deleted) return review_store_error();
     auto text = dump_exact(to_json(result));
     if (!text) return fail(std::string(kScanOutputInvalid));
@@ -78,7 +76,7 @@ Result<Pair> write_completed_scan(sqlite::Connection& connection, std::string_vi
         connection,
         "INSERT OR IGNORE INTO job_reviews(id,job_id,evidence_id,operation_key,result) VALUES((SELECT last_id FROM "
         "review_id_sequence WHERE singleton=1),?1,?2,?3,?4)",
-        [&](sqlite::Statement& s) { return sqlite::bind_all(s, pair->first, pair->second, operation_key, *text); });
+        [&](sqlite::Statement& s) { return sqlite::bind_all(s, pair.first, pair.second, operation_key, *text); });
     if (!inserted) return review_store_error();
   }
   // Whatever the earlier status: a failed operation whose result arrives later completes.
@@ -86,7 +84,7 @@ Result<Pair> write_completed_scan(sqlite::Connection& connection, std::string_vi
       run_statement(connection, "UPDATE scan_operations SET status='complete',request='' WHERE operation_key=?1",
                     [&](sqlite::Statement& s) { return s.bind(1, operation_key); });
   if (!completed) return review_store_error();
-  return *pair;
+  return pair;
 }
 
 }  // namespace
