@@ -41,9 +41,15 @@ function signInAddress(url) {
   }
 }
 
-async function closeQuietly(browser) {
-  if (!browser) return;
-  await Promise.race([browser.close().catch(() => {}), sleep(CLOSE_WAIT_MS)]);
+// Closes the browser, waiting first for a launch still under way: Playwright
+// removes the profile and artifact folders it made only when the browser it
+// started is closed, and an exit in the middle of a launch leaves them behind.
+async function closeQuietly(state) {
+  const close = async () => {
+    const browser = state.browser ?? await state.launching?.catch(() => null);
+    await browser?.close().catch(() => {});
+  };
+  await Promise.race([close(), sleep(CLOSE_WAIT_MS)]);
 }
 
 // Returns { result, diagnostics }. `form` is 'search' or 'detail'; `options`
@@ -69,7 +75,8 @@ export async function runLive(form, url, options) {
     deadlineMs = Number(env.QOB_HELPER_TEST_DEADLINE_MS);
   }
 
-  const state = { browser: null, launching: null };
+  // `abandoned` tells a visit still running after the deadline not to start a browser.
+  const state = { browser: null, launching: null, abandoned: false };
   let deadlineTimer;
   const deadline = new Promise((resolve) => {
     deadlineTimer = setTimeout(() => resolve(null), deadlineMs);
@@ -81,6 +88,7 @@ export async function runLive(form, url, options) {
   let outcome = await Promise.race([work, deadline]);
   clearTimeout(deadlineTimer);
   if (outcome === null) {
+    state.abandoned = true;
     outcome = {
       result: { kind: 'error', code: 'helper_timeout' },
       diagnostics: {
@@ -89,10 +97,7 @@ export async function runLive(form, url, options) {
       },
     };
   }
-  // A launch still under way when the deadline passed is closed when it ends;
-  // the process exit ends it otherwise.
-  if (state.launching && !state.browser) state.launching.then((browser) => browser.close()).catch(() => {});
-  await closeQuietly(state.browser);
+  await closeQuietly(state);
   return outcome;
 }
 
@@ -112,6 +117,7 @@ async function visit(form, url, env, testArgs, diagnostics, state) {
   } catch (error) {
     return fail('playwright_unavailable', `playwright-core could not be loaded: ${firstLines(error)}`);
   }
+  if (state.abandoned) return null;
   try {
     state.launching = chromium.launch({
       executablePath,

@@ -92,6 +92,16 @@ describe('live operations', { concurrency: 3 }, () => {
     assert.ok(['launch', 'navigate'].includes(diagnostics.stage), diagnostics.stage);
   });
 
+  it('leaves no browser or profile behind when its deadline passes during the launch', async () => {
+    // Before, while and after Playwright makes its folders and starts Chromium.
+    for (const deadline of ['50', '300', '1000']) {
+      const { result, diagnostics } = await live('live-detail', `${BOARD}/job/81230999`,
+        { QOB_HELPER_TEST_DEADLINE_MS: deadline });
+      assert.deepEqual(result, { kind: 'error', code: 'helper_timeout' }, deadline);
+      assert.ok(['launch', 'navigate'].includes(diagnostics.stage), `${deadline}: ${diagnostics.stage}`);
+    }
+  });
+
   it('reads a results page into the same cards as the carried copy of that page', async () => {
     const { result, diagnostics } = await live('live-search', `${BOARD}/data-analyst-jobs/in-All-Sydney-NSW`);
     assert.deepEqual(result, await fixtureResult('fixture-search', 'cards'));

@@ -49,13 +49,15 @@ describe('limits', () => {
   });
 
   test('past its limits a new scan is served unless enforcement is switched on', async () => {
-    // [settings, scans started together, expected statuses in order, expected refusals]
+    // [settings, scans started together, expected statuses in order, expected refusals,
+    //  most scans in flight at once]. The first scan of a concurrency case must still be
+    // in flight when the second arrives, however slow the machine: hence 2 s.
     const CASES = [
-      [{ concurrency: 1, processingMs: 200 }, 2, [200, 200], { concurrency_limit: 0, rate_limit: 0 }],
-      [{ concurrency: 1, processingMs: 200, enforceLimits: true }, 2, [200, 429], { concurrency_limit: 1, rate_limit: 0 }],
-      [{ startsPerMinute: 2, enforceLimits: true }, 3, [200, 200, 429], { concurrency_limit: 0, rate_limit: 1 }],
+      [{ concurrency: 1, processingMs: 2000 }, 2, [200, 200], { concurrency_limit: 0, rate_limit: 0 }, 2],
+      [{ concurrency: 1, processingMs: 2000, enforceLimits: true }, 2, [200, 429], { concurrency_limit: 1, rate_limit: 0 }, 1],
+      [{ startsPerMinute: 2, enforceLimits: true }, 3, [200, 200, 429], { concurrency_limit: 0, rate_limit: 1 }, 1],
     ];
-    for (const [settings, count, statuses, refusals] of CASES) {
+    for (const [settings, count, statuses, refusals, highWater] of CASES) {
       await ctl.reset();
       await ctl.config(settings);
       const keys = Array.from({ length: count }, newKey);
@@ -70,6 +72,7 @@ describe('limits', () => {
       assert.deepEqual(got.map((r) => r.status), statuses, JSON.stringify(settings));
       const state = await ctl.state();
       assert.deepEqual(state.refusals, refusals, JSON.stringify(settings));
+      assert.equal(state.inFlightHighWater, highWater, JSON.stringify(settings));
       const refused = got.findIndex((r) => r.status === 429);
       if (refused < 0) continue;
       const code = refusals.rate_limit ? 'rate_limit' : 'concurrency_limit';
