@@ -303,15 +303,6 @@ TEST_F(ReviewsTest, StoreThatFindsNoValidReviewAfterItsCommitSaysSoAndKeepsWhatI
   EXPECT_EQ(operations(), (Rows{{"older", "complete", ""}, {"newer", "complete", ""}}));
 }
 
-// Holds the write lock from another connection for `hold`.
-void hold_write_lock(const std::filesystem::path& file, std::chrono::milliseconds hold, std::promise<void>& taken) {
-  auto db = raw_connection(file);
-  exec_or_throw(db, "BEGIN IMMEDIATE");
-  taken.set_value();
-  std::this_thread::sleep_for(hold);
-  exec_or_throw(db, "ROLLBACK");
-}
-
 TEST_F(ReviewsTest, StoreWaitsForAShortWriteLockAndGivesUpAfterTheBusyTimeout) {
   const auto saved = job("1");
   const auto candidate = evidence("CV");
@@ -326,7 +317,7 @@ TEST_F(ReviewsTest, StoreWaitsForAShortWriteLockAndGivesUpAfterTheBusyTimeout) {
 
   // Side by side, so that the busy timeout is waited out once. A connection belongs
   // to the thread that opened it, and opening takes the write lock too.
-  std::promise<void> opened, short_taken, long_taken;
+  std::promise<void> opened, long_taken;
   std::shared_future<void> locked = long_taken.get_future().share();
   auto waited = std::async(std::launch::async, [&] {
     auto own = store::open_store(other.path());
@@ -337,15 +328,16 @@ TEST_F(ReviewsTest, StoreWaitsForAShortWriteLockAndGivesUpAfterTheBusyTimeout) {
     return stored ? std::string("stored") : stored.error();
   });
   opened.get_future().wait();
-  std::thread short_holder(hold_write_lock, temp.database(), 300ms, std::ref(short_taken));
-  std::thread long_holder(hold_write_lock, other.database(), 5'800ms, std::ref(long_taken));
-  short_taken.get_future().wait();
-  locked.wait();
+  store::testing::HeldLock short_lock(temp.database(), "BEGIN IMMEDIATE", 300ms);
+  store::testing::HeldLock long_lock(other.database(), "BEGIN IMMEDIATE");
+  short_lock.take();
+  long_lock.take();
+  long_taken.set_value();
   auto short_stored = store_completed_scan(db, "short", result_with(85));
-  short_holder.join();
-  long_holder.join();
+  const std::string long_stored = waited.get();
+  long_lock.release();
   EXPECT_TRUE(short_stored) << short_stored.error();
-  EXPECT_EQ(waited.get(), kReviewStoreError);
+  EXPECT_EQ(long_stored, kReviewStoreError);
   EXPECT_EQ(rows(long_raw, "SELECT status, request FROM scan_operations"), (Rows{{"pending", "{}"}}));
   EXPECT_EQ(column(long_raw, "SELECT count(*) FROM job_reviews"), std::vector<std::string>{"0"});
 }

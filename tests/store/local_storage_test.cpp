@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::column;
 using testing::exec_or_throw;
+using testing::HeldLock;
 using testing::raw_connection;
 using testing::rows;
 using testing::run_sql;
@@ -378,40 +379,10 @@ TEST_F(Cleanup, RemovesTheSameRowsAsRemovingOneReviewAtATime) {
   }
 }
 
-// Holds a lock on the database from its own thread and connection, taken when the
-// clean-up reaches `at`, for `hold`.
-class LockHolder {
- public:
-  LockHolder(fs::path database, std::string take, std::chrono::milliseconds hold)
-      : database_(std::move(database)), take_(std::move(take)), hold_(hold) {}
-  ~LockHolder() {
-    if (thread_.joinable()) thread_.join();
-  }
-  // Called on the clean-up's thread: returns once the lock is held.
-  void take_now() {
-    std::promise<void> taken;
-    auto ready = taken.get_future();
-    thread_ = std::thread([this, &taken] {
-      auto db = raw_connection(database_);
-      exec_or_throw(db, take_);
-      taken.set_value();
-      std::this_thread::sleep_for(hold_);
-      exec_or_throw(db, "COMMIT");
-    });
-    ready.wait();
-  }
-
- private:
-  fs::path database_;
-  std::string take_;
-  std::chrono::milliseconds hold_;
-  std::thread thread_;
-};
-
 TEST_F(Cleanup, WaitsForAShortWriteBeforeRemoving) {
-  LockHolder writer(temp_.database(), "BEGIN IMMEDIATE", 1s);
+  HeldLock writer(temp_.database(), "BEGIN IMMEDIATE", 1s);
   auto result = cleanup_reviews(temp_.path(), std::nullopt, [&](CleanupStep step) {
-    if (step == CleanupStep::opened) writer.take_now();
+    if (step == CleanupStep::opened) writer.take();
   });
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->removed, 4u);
@@ -419,20 +390,22 @@ TEST_F(Cleanup, WaitsForAShortWriteBeforeRemoving) {
 }
 
 TEST_F(Cleanup, GivesUpOnAWriterThatOutlastsTheBusyTimeout) {
-  LockHolder writer(temp_.database(), "BEGIN IMMEDIATE", 6s);
+  HeldLock writer(temp_.database(), "BEGIN IMMEDIATE");
   auto result = cleanup_reviews(temp_.path(), std::nullopt, [&](CleanupStep step) {
-    if (step == CleanupStep::opened) writer.take_now();
+    if (step == CleanupStep::opened) writer.take();
   });
+  writer.release();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), kReviewCleanupError);
   EXPECT_EQ(review_ids(), kAllReviews);
 }
 
 TEST_F(Cleanup, KeepsTheRemovalWhenAReaderBlocksCompaction) {
-  LockHolder reader(temp_.database(), "BEGIN; SELECT count(*) FROM job_reviews", 6s);
+  HeldLock reader(temp_.database(), "BEGIN; SELECT count(*) FROM job_reviews");
   auto result = cleanup_reviews(temp_.path(), std::nullopt, [&](CleanupStep step) {
-    if (step == CleanupStep::committed) reader.take_now();
+    if (step == CleanupStep::committed) reader.take();
   });
+  reader.release();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), kCompactionError);
   EXPECT_EQ(review_ids(), (Ids{"10", "11", "40", "41", "50", "60"}));

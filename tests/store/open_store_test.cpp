@@ -19,6 +19,7 @@ namespace {
 
 using testing::column;
 using testing::exec_or_throw;
+using testing::HeldLock;
 using testing::raw_connection;
 using testing::rows;
 using testing::TempFolder;
@@ -535,25 +536,6 @@ TEST(OpenStore, FailuresGiveTheirTextsAndLoseNothing) {
   }
 }
 
-// Holds a lock on `file` from another connection until `hold` has passed: a write
-// lock (BEGIN IMMEDIATE) or a read lock (a SELECT stepped to its first row).
-void hold_lock(const std::filesystem::path& file, bool write, std::chrono::milliseconds hold,
-               std::promise<void>& taken) {
-  auto db = raw_connection(file);
-  if (write) {
-    exec_or_throw(db, "BEGIN IMMEDIATE");
-    taken.set_value();
-    std::this_thread::sleep_for(hold);
-    exec_or_throw(db, "ROLLBACK");
-    return;
-  }
-  auto reading = db.prepare("SELECT * FROM schema_migrations");
-  if (!reading || !reading->step()) throw std::runtime_error("could not start reading");
-  taken.set_value();
-  std::this_thread::sleep_for(hold);
-  reading->reset();
-}
-
 // The three cases run side by side so that the two that wait out the busy timeout
 // cost its 5 s only once.
 TEST(OpenStoreLocking, WaitsForShortLocksAndGivesUpOnLongOnesLeavingNothingHalfDone) {
@@ -564,32 +546,29 @@ TEST(OpenStoreLocking, WaitsForShortLocksAndGivesUpOnLongOnesLeavingNothingHalfD
   testing::write_version1_file(short_held.database());
 
   struct Case {
-    const TempFolder* folder;
-    bool write;
-    std::chrono::milliseconds hold;
-    std::promise<void> taken;
-    std::thread holder;
+    HeldLock lock;
     std::future<std::string> opened;  // empty text: the open succeeded
   };
-  Case cases[] = {{&writer_held, true, 5800ms, {}, {}, {}},
-                  {&reader_held, false, 5800ms, {}, {}, {}},
-                  {&short_held, true, 300ms, {}, {}, {}}};
-  for (auto& c : cases) {
-    auto taken = c.taken.get_future();
-    c.holder = std::thread(hold_lock, c.folder->database(), c.write, c.hold, std::ref(c.taken));
-    taken.wait();
-    c.opened = std::async(std::launch::async, [folder = c.folder->path()] {
+  Case cases[] = {{{writer_held.database(), "BEGIN IMMEDIATE"}, {}},
+                  {{reader_held.database(), "BEGIN; SELECT * FROM schema_migrations"}, {}},
+                  {{short_held.database(), "BEGIN IMMEDIATE", 300ms}, {}}};
+  const TempFolder* folders[] = {&writer_held, &reader_held, &short_held};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    cases[i].lock.take();
+    cases[i].opened = std::async(std::launch::async, [folder = folders[i]->path()] {
       auto db = open_store(folder);
       return db ? std::string() : db.error();
     });
   }
-  for (auto& c : cases) c.holder.join();
+  std::vector<std::string> opened;
+  for (auto& c : cases) {
+    opened.push_back(c.opened.get());
+    c.lock.release();
+  }
 
   // The write lock is refused at the first transaction; the read lock lets the
   // first transaction do its work but not commit it, so it is rolled back.
-  EXPECT_EQ(cases[0].opened.get(), kUpdateError);
-  EXPECT_EQ(cases[1].opened.get(), kUpdateError);
-  EXPECT_EQ(cases[2].opened.get(), "");
+  EXPECT_EQ(opened, (std::vector<std::string>{std::string(kUpdateError), std::string(kUpdateError), ""}));
   for (const auto* folder : {&writer_held, &reader_held}) {
     auto raw = raw_connection(folder->database());
     EXPECT_EQ(versions(raw), (std::vector<std::string>{"1"}));
