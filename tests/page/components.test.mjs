@@ -2,7 +2,7 @@
 // in Chromium: the details panel and its copy, and the work-type menu.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { ORIGIN, componentPage, launchBrowser, until, withPage } from './support/harness.mjs';
+import { ORIGIN, componentPage, installStoppedClock, launchBrowser, until, withPage } from './support/harness.mjs';
 
 let browser;
 before(async () => {
@@ -179,7 +179,7 @@ describe('work-type menu', () => {
   it('finds options by typed letters, a pause of more than 700 ms starting the search again', async () => {
     await withPage(browser, { load: false }, async (session) => {
       const { page } = session;
-      await page.clock.install();
+      await installStoppedClock(page);
       await open(session);
       await menu(page, 'Filter results by work type').click();
       await page.keyboard.type('no');

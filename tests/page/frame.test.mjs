@@ -2,7 +2,7 @@
 // credential, the health light and the views.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { SERVICE_CREDENTIAL, launchBrowser, startScanService, until, withPage } from './support/harness.mjs';
+import { SERVICE_CREDENTIAL, installStoppedClock, launchBrowser, startScanService, until, withPage } from './support/harness.mjs';
 import { assertAccessible } from './support/accessibility.mjs';
 
 let browser;
@@ -114,7 +114,7 @@ describe('health light', () => {
   it('asks again 30 seconds after each answer, never sooner', async () => {
     await withPage(browser, { service, load: false }, async (session) => {
       const { page } = session;
-      await page.clock.install();
+      await installStoppedClock(page);
       // Before the first answer: a spinner and its label.
       const release = session.hold('api_server_health');
       await session.load();

@@ -8,7 +8,7 @@ import { dirname, join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startFakeBoard } from '../../browser-helper/test/support/fake-board.mjs';
 import { CHALLENGE_PAGE, UNKNOWN_LAYOUT_PAGE, jobPage, jobUrl, searchPage } from './support/board_pages.mjs';
-import { DISPATCH, launchBrowser, startScanService, until, withPage } from './support/harness.mjs';
+import { DISPATCH, installStoppedClock, launchBrowser, startScanService, until, withPage } from './support/harness.mjs';
 
 const runtimeLaidOut = existsSync(join(dirname(DISPATCH), 'qob-node'))
   && existsSync(join(dirname(DISPATCH), 'runtime', 'browser-helper', 'index.mjs'));
@@ -314,7 +314,7 @@ describe('job search', { skip: !runtimeLaidOut && 'the helper runtime is not lai
   it('chooses the work type from the keyboard, finds it by typing, and sends it with the search', async () => {
     await withPage(browser, onBoard({ load: false }), async (session) => {
       const { page } = session;
-      await page.clock.install();
+      await installStoppedClock(page);
       await session.load();
       await autoReviewOff(page);
       await query(page, { keyword: 'Nothing', limit: '5' });

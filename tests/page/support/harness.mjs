@@ -418,6 +418,14 @@ function serve(route, session) {
 
 // Waits until `predicate` (sync or async) holds, polling every 20 ms for at most
 // `timeout` ms; fails with `what` otherwise.
+// Fake timers for the page that stand still: only the test's runFor moves them,
+// so no time passes between two steps however slow the machine is.
+export async function installStoppedClock(page) {
+  const start = Date.now();
+  await page.clock.install({ time: start });
+  await page.clock.pauseAt(start + 1000);
+}
+
 export async function until(predicate, what, timeout = 10_000) {
   const deadline = Date.now() + timeout;
   for (;;) {
