@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 namespace qob::sqlite {
 
 static_assert(Connection::kDefaultFlags ==
@@ -175,13 +177,14 @@ SqlResult<Connection> Connection::open(const std::string& path, int flags) {
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), owner_(other.owner_) {}
+    : db_(std::exchange(other.db_, nullptr)), owner_(other.owner_), busy_wait_(std::move(other.busy_wait_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
     owner_ = other.owner_;
+    busy_wait_ = std::move(other.busy_wait_);
   }
   return *this;
 }
@@ -210,9 +213,25 @@ SqlStatus Connection::check_thread() const {
   return {};
 }
 
+// Each wait for one lock is timed from its first refusal. The first tries come
+// quickly, as the lock is usually free within a commit's few milliseconds.
+int Connection::wait_for_lock(void* busy_wait, int attempt) {
+  auto& wait = *static_cast<BusyWait*>(busy_wait);
+  const auto now = std::chrono::steady_clock::now();
+  if (attempt == 0) wait.began = now;
+  const auto left = wait.began + wait.timeout - now;
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  const std::chrono::steady_clock::duration step = attempt < 4 ? std::chrono::microseconds(250)
+                                                                : std::chrono::microseconds(1000);
+  std::this_thread::sleep_for(std::min(step, left));
+  return 1;
+}
+
 SqlStatus Connection::set_busy_timeout(int milliseconds) {
   if (auto t = check_thread(); !t) return t;
-  int rc = sqlite3_busy_timeout(db_, milliseconds);
+  // As with SQLite's own: a timeout of 0 or less refuses at once.
+  busy_wait_->timeout = std::chrono::milliseconds(std::max(0, milliseconds));
+  int rc = sqlite3_busy_handler(db_, &Connection::wait_for_lock, busy_wait_.get());
   if (rc != SQLITE_OK) return last_error(rc);
   return {};
 }

@@ -8,9 +8,11 @@
 // silent conversion.
 //
 // A connection belongs to the thread that opened it: every call from another
-// thread fails. Statements must not outlive their connection; the connection is
+// thread fails. Its busy timeout is waited out in short steps (see set_busy_timeout). Statements must not outlive their connection; the connection is
 // closed with sqlite3_close_v2 so that even a mistake there leaks nothing.
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,6 +111,10 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();  // a failure to close is ignored
 
+  // Waits up to `milliseconds` for a lock another connection holds, retrying every
+  // millisecond or less. SQLite's own busy handler sleeps up to 100 ms between tries,
+  // so under many writers that each hold the lock for a few milliseconds a waiter
+  // mostly sleeps through the moments the lock is free.
   SqlStatus set_busy_timeout(int milliseconds);
   SqlResult<Statement> prepare(std::string_view sql);
   // Runs every statement of a batch in order, each to its end; the first failure stops it.
@@ -126,13 +132,22 @@ class Connection {
 
  private:
   friend class Statement;
-  explicit Connection(sqlite3* db) : db_(db), owner_(std::this_thread::get_id()) {}
+  // The state of the busy handler, at an address that moves do not change.
+  struct BusyWait {
+    std::chrono::milliseconds timeout{0};
+    std::chrono::steady_clock::time_point began;
+  };
+  static int wait_for_lock(void* busy_wait, int attempt);
+
+  explicit Connection(sqlite3* db)
+      : db_(db), owner_(std::this_thread::get_id()), busy_wait_(std::make_unique<BusyWait>()) {}
   Error last_error(int rc) const;
   SqlStatus check_thread() const;
   void close();
 
   sqlite3* db_ = nullptr;
   std::thread::id owner_;
+  std::unique_ptr<BusyWait> busy_wait_;
 };
 
 enum class TransactionMode { deferred, immediate };

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <thread>
 
 namespace qob::sqlite {
@@ -239,6 +240,67 @@ TEST(SqliteTransactions, ImmediateWaitsForTheWriteLockWhereDeferredUpgradeIsRefu
       EXPECT_TRUE(outcome) << outcome.error().message;
     }
   }
+}
+
+// Holds the write lock from its own connection and thread, from construction until
+// `hold` has passed or it is released.
+class WriteLock {
+ public:
+  WriteLock(const std::string& file, std::chrono::milliseconds hold) {
+    std::promise<void> taken;
+    auto held = taken.get_future();
+    thread_ = std::thread([&taken, file, hold, released = release_.get_future()] {
+      auto db = open_or_die(file);
+      exec_or_die(db, "BEGIN IMMEDIATE");
+      taken.set_value();
+      (void)released.wait_for(hold);
+      exec_or_die(db, "ROLLBACK");
+    });
+    held.wait();
+  }
+  ~WriteLock() { release(); }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+  void release() {
+    if (!thread_.joinable()) return;
+    release_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::thread thread_;
+};
+
+// Each wait for a lock is timed on its own, from its first refusal; the timeout
+// stays with a connection that is moved.
+TEST(SqliteConnections, BusyTimeoutWaitsForEachLockUntilItIsFreeOrTheTimeoutHasPassed) {
+  Folder folder;
+  {
+    auto setup = open_or_die(folder.file());
+    exec_or_die(setup, "CREATE TABLE t(a)");
+  }
+  auto first = std::make_unique<Connection>(open_or_die(folder.file()));
+  ASSERT_TRUE(first->set_busy_timeout(1000));
+  Connection db = std::move(*first);
+  first.reset();
+
+  // Two waits of 600 ms: together longer than the timeout, each well within it.
+  for (int i = 0; i < 2; ++i) {
+    WriteLock lock(folder.file(), 600ms);
+    EXPECT_TRUE(db.exec("INSERT INTO t VALUES (1)")) << "wait " << i;
+  }
+
+  WriteLock lock(folder.file(), 1min);
+  const auto began = std::chrono::steady_clock::now();
+  auto refused = db.exec("INSERT INTO t VALUES (2)");
+  const auto waited = std::chrono::steady_clock::now() - began;
+  lock.release();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_busy());
+  EXPECT_GE(waited, 1000ms) << "refused before the timeout";
+  EXPECT_EQ(*db.query_i64("SELECT count(*) FROM t"), 2);
 }
 
 TEST(SqliteConnections, BelongToTheThreadThatOpenedThem) {

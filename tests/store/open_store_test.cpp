@@ -160,7 +160,6 @@ TEST(OpenStore, FreshFolderGetsThePrivateFolderTheWholeSchemaVersionsAndSeeds) {
   EXPECT_EQ(rows(db, "PRAGMA foreign_keys"), (Rows{{"1"}}));
   EXPECT_EQ(rows(db, "PRAGMA secure_delete"), (Rows{{"1"}}));
   EXPECT_EQ(rows(db, "PRAGMA journal_mode"), (Rows{{"delete"}}));
-  EXPECT_EQ(rows(db, "PRAGMA busy_timeout"), (Rows{{"5000"}}));
   EXPECT_FALSE(db.in_transaction());
 }
 
@@ -560,11 +559,13 @@ TEST(OpenStoreLocking, WaitsForShortLocksAndGivesUpOnLongOnesLeavingNothingHalfD
       return db ? std::string() : db.error();
     });
   }
+  const auto began = std::chrono::steady_clock::now();
   std::vector<std::string> opened;
   for (auto& c : cases) {
     opened.push_back(c.opened.get());
     c.lock.release();
   }
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 5s) << "gave up before the 5 s busy timeout";
 
   // The write lock is refused at the first transaction; the read lock lets the
   // first transaction do its work but not commit it, so it is rolled back.
