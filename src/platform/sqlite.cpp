@@ -193,6 +193,9 @@ Connection::~Connection() { close(); }
 
 void Connection::close() {
   if (db_ == nullptr) return;
+  // A statement left open keeps the connection alive past this close, so the busy
+  // handler, whose state goes with this object, is taken off first.
+  (void)sqlite3_busy_handler(db_, nullptr, nullptr);
   // A transaction still open here is rolled back by SQLite itself; a failed close is ignored.
   (void)sqlite3_close_v2(db_);
   db_ = nullptr;

@@ -8,7 +8,7 @@
 // silent conversion.
 //
 // A connection belongs to the thread that opened it: every call from another
-// thread fails. Its busy timeout is waited out in short steps (see set_busy_timeout). Statements must not outlive their connection; the connection is
+// thread fails. Statements must not outlive their connection; the connection is
 // closed with sqlite3_close_v2 so that even a mistake there leaks nothing.
 #include <chrono>
 #include <cstdint>

@@ -552,6 +552,7 @@ TEST(OpenStoreLocking, WaitsForShortLocksAndGivesUpOnLongOnesLeavingNothingHalfD
                   {{reader_held.database(), "BEGIN; SELECT * FROM schema_migrations"}, {}},
                   {{short_held.database(), "BEGIN IMMEDIATE", 300ms}, {}}};
   const TempFolder* folders[] = {&writer_held, &reader_held, &short_held};
+  const auto began = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     cases[i].lock.take();
     cases[i].opened = std::async(std::launch::async, [folder = folders[i]->path()] {
@@ -559,7 +560,6 @@ TEST(OpenStoreLocking, WaitsForShortLocksAndGivesUpOnLongOnesLeavingNothingHalfD
       return db ? std::string() : db.error();
     });
   }
-  const auto began = std::chrono::steady_clock::now();
   std::vector<std::string> opened;
   for (auto& c : cases) {
     opened.push_back(c.opened.get());
