@@ -63,8 +63,8 @@ inline void exec_or_throw(sqlite::Connection& connection, std::string_view sql) 
 // A lock on a database file, held from its own thread and connection from `take()`
 // until `hold` has passed or `release()` is called. `sql` takes it: "BEGIN IMMEDIATE"
 // for the write lock, "BEGIN; SELECT ..." for a read lock. A test that must outlast
-// the 5 s busy timeout holds until it has its answer, never for a fixed time:
-// SQLite counts the sleeps it asks for, and on a busy machine they last longer.
+// the 5 s busy timeout holds until it has its answer, never for a fixed time that a
+// slow machine can use up before the waiting side gives up.
 class HeldLock {
  public:
   static constexpr std::chrono::minutes kUntilReleased{1};

@@ -416,8 +416,6 @@ function serve(route, session) {
   });
 }
 
-// Waits until `predicate` (sync or async) holds, polling every 20 ms for at most
-// `timeout` ms; fails with `what` otherwise.
 // Fake timers for the page that stand still: only the test's runFor moves them,
 // so no time passes between two steps however slow the machine is.
 export async function installStoppedClock(page) {
@@ -426,6 +424,8 @@ export async function installStoppedClock(page) {
   await page.clock.pauseAt(start + 1000);
 }
 
+// Waits until `predicate` (sync or async) holds, polling every 20 ms for at most
+// `timeout` ms; fails with `what` otherwise.
 export async function until(predicate, what, timeout = 10_000) {
   const deadline = Date.now() + timeout;
   for (;;) {
