@@ -9,6 +9,8 @@
 #include <memory>
 #include <thread>
 
+#include "support/held_lock.hpp"
+
 namespace qob::sqlite {
 namespace {
 
@@ -242,37 +244,6 @@ TEST(SqliteTransactions, ImmediateWaitsForTheWriteLockWhereDeferredUpgradeIsRefu
   }
 }
 
-// Holds the write lock from its own connection and thread, from construction until
-// `hold` has passed or it is released.
-class WriteLock {
- public:
-  WriteLock(const std::string& file, std::chrono::milliseconds hold) {
-    std::promise<void> taken;
-    auto held = taken.get_future();
-    thread_ = std::thread([&taken, file, hold, released = release_.get_future()] {
-      auto db = open_or_die(file);
-      exec_or_die(db, "BEGIN IMMEDIATE");
-      taken.set_value();
-      (void)released.wait_for(hold);
-      exec_or_die(db, "ROLLBACK");
-    });
-    held.wait();
-  }
-  ~WriteLock() { release(); }
-  WriteLock(const WriteLock&) = delete;
-  WriteLock& operator=(const WriteLock&) = delete;
-
-  void release() {
-    if (!thread_.joinable()) return;
-    release_.set_value();
-    thread_.join();
-  }
-
- private:
-  std::promise<void> release_;
-  std::thread thread_;
-};
-
 // Each wait for a lock is timed on its own, from its first refusal; the timeout
 // stays with a connection that is moved.
 TEST(SqliteConnections, BusyTimeoutWaitsForEachLockUntilItIsFreeOrTheTimeoutHasPassed) {
@@ -288,11 +259,13 @@ TEST(SqliteConnections, BusyTimeoutWaitsForEachLockUntilItIsFreeOrTheTimeoutHasP
 
   // Two waits of 600 ms: together longer than the timeout, each well within it.
   for (int i = 0; i < 2; ++i) {
-    WriteLock lock(folder.file(), 600ms);
+    qob::testing::HeldLock lock(folder.file(), "BEGIN IMMEDIATE", 600ms);
+    lock.take();
     EXPECT_TRUE(db.exec("INSERT INTO t VALUES (1)")) << "wait " << i;
   }
 
-  WriteLock lock(folder.file(), 1min);
+  qob::testing::HeldLock lock(folder.file(), "BEGIN IMMEDIATE");
+  lock.take();
   const auto began = std::chrono::steady_clock::now();
   auto refused = db.exec("INSERT INTO t VALUES (2)");
   const auto waited = std::chrono::steady_clock::now() - began;

@@ -3,6 +3,7 @@
 #include "scan/scan_operations.hpp"
 
 #include "reviews_fixture.hpp"
+#include "support/held_lock.hpp"
 
 namespace qob::scan {
 namespace {
@@ -328,8 +329,8 @@ TEST_F(ReviewsTest, StoreWaitsForAShortWriteLockAndGivesUpAfterTheBusyTimeout) {
     return stored ? std::string("stored") : stored.error();
   });
   opened.get_future().wait();
-  store::testing::HeldLock short_lock(temp.database(), "BEGIN IMMEDIATE", 300ms);
-  store::testing::HeldLock long_lock(other.database(), "BEGIN IMMEDIATE");
+  qob::testing::HeldLock short_lock(temp.database(), "BEGIN IMMEDIATE", 300ms);
+  qob::testing::HeldLock long_lock(other.database(), "BEGIN IMMEDIATE");
   short_lock.take();
   long_lock.take();
   long_taken.set_value();

@@ -17,6 +17,7 @@
 #include "store/didaviz_store.hpp"
 #include "store/review_fixtures.hpp"
 #include "store/store_support.hpp"
+#include "support/held_lock.hpp"
 
 namespace qob::store {
 namespace {
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::column;
 using testing::exec_or_throw;
-using testing::HeldLock;
+using qob::testing::HeldLock;
 using testing::raw_connection;
 using testing::rows;
 using testing::run_sql;

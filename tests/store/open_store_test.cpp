@@ -13,13 +13,14 @@
 #include "store/didaviz_store.hpp"
 #include "store/legacy_files.hpp"
 #include "store/store_support.hpp"
+#include "support/held_lock.hpp"
 
 namespace qob::store {
 namespace {
 
 using testing::column;
 using testing::exec_or_throw;
-using testing::HeldLock;
+using qob::testing::HeldLock;
 using testing::raw_connection;
 using testing::rows;
 using testing::TempFolder;
