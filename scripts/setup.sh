@@ -22,8 +22,17 @@ if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # A fresh machine often runs its automatic updates right after its first boot:
+  # wait for them rather than fail on apt's lock. apt-get waits for the dpkg lock
+  # itself when told to; it never waits for the package lists' lock, so an update
+  # that met it once waits and tries once more.
+  lock_wait=1200
+  scripts/wait_for_package_manager.sh "$lock_wait"
+  "${sudo_cmd[@]}" apt-get update -qq ||
+    { scripts/wait_for_package_manager.sh "$lock_wait" && "${sudo_cmd[@]}" apt-get update -qq; }
+  scripts/wait_for_package_manager.sh "$lock_wait"
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+    -o "DPkg::Lock::Timeout=$lock_wait" "${missing[@]}"
 fi
 
 # Browsers are never downloaded by npm: Chromium comes from Debian.
