@@ -55,7 +55,8 @@ ApiResult<ScanResult> submit_scan(std::string_view credential, std::string_view 
       retry_after = retry_after_of(*response, connection.clock->wall_now());
     }
     const std::chrono::nanoseconds backoff = retry_after.value_or(500ms * (attempt + 1));
-    connection.retry_backoff->record(operation_key, backoff);
+    // A connection made without a record (nobody reads the back-off) still waits it.
+    if (connection.retry_backoff) connection.retry_backoff->record(operation_key, backoff);
 
     auto read = checked(read_scan_api_response(std::move(outcome)));
     if (read) return read;

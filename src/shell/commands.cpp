@@ -8,6 +8,7 @@
 #include "collection/collection_commands.hpp"
 #include "letters/letter_commands.hpp"
 #include "pipelines/pipeline_commands.hpp"
+#include "platform/assert.hpp"
 #include "platform/diagnostics.hpp"
 #include "scan/scan_commands.hpp"
 #include "shell/sync_commands.hpp"
@@ -58,6 +59,7 @@ void TaskRunner::join_finished() {
     std::lock_guard lock(mutex_);
     for (std::uint64_t id : finished_) {
       auto found = threads_.find(id);
+      QOB_ASSERT(found != threads_.end());  // only a task's own thread marks it finished, once
       joinable.push_back(std::move(found->second));
       threads_.erase(found);
     }

@@ -277,16 +277,24 @@ Result<MaintenanceReport> run_startup_maintenance(const fs::path& folder, const 
   // the start waits for the longer of the two rather than for both in turn. The
   // decisions are taken in the same order as before.
   std::string content_failure;
-  std::thread content([&] {
+  std::string file_failure;
+  {
+    // Joined on leaving this block, whatever leaves it.
+    std::jthread content([&] {
+      try {
+        content_failure = check_saved_content(absolute / kDatabaseFileName);
+      } catch (const std::exception& error) {
+        content_failure = error.what();
+      }
+    });
     try {
-      content_failure = check_saved_content(absolute / kDatabaseFileName);
+      if (seams.checkpoint) seams.checkpoint(MaintenanceStep::file_checking);
+      if (!quick_check_passes(connection)) file_failure = "the file did not pass quick_check and foreign_key_check";
     } catch (const std::exception& error) {
-      content_failure = error.what();
+      file_failure = "the file could not be checked: " + std::string(error.what());
     }
-  });
-  const bool file_passes = quick_check_passes(connection);
-  content.join();
-  if (!file_passes) return deferred("the file did not pass quick_check and foreign_key_check");
+  }
+  if (!file_failure.empty()) return deferred(file_failure);
   if (!content_failure.empty()) return deferred(content_failure);
 
   auto applied = contract_applied(connection);

@@ -52,6 +52,7 @@ enum class MaintenanceStep {
   backup_copied,    // VACUUM INTO has written the temporary copy
   backup_renamed,   // the copy has its final name
   contract_pruned,  // inside the contract's transaction, after its deletions
+  file_checking,    // the Reviews are being checked beside; quick_check is next
 };
 
 struct MaintenanceSeams {

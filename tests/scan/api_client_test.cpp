@@ -180,10 +180,17 @@ TEST(ReadApiResponse, MapsStatusAndBodyToTheRecordOrAScanError) {
   };
 
   FakeHttpServer server;
-  auto connection = testing::connect(server);
+  // Only the silent server needs the short limit; a slow build may take longer than
+  // it to send and read the bodies at the cap, which must not count as no answer.
+  auto quick = testing::connect(server);
+  auto patient_settings = testing::quick_settings();
+  patient_settings.request_timeout = std::chrono::minutes(2);
+  auto patient = build_api_connection(server.url(), patient_settings);
+  ASSERT_TRUE(patient) << patient.error();
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.push(c.response);
+    const ApiConnection& connection = c.response.never_answer ? quick : *patient;
     auto read = get_api_record<json::Value>(connection, "cred", "v1/usage", true, read_usage_document);
     if (c.want) {
       ASSERT_FALSE(read.ok());

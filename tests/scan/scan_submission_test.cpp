@@ -69,6 +69,18 @@ TEST(SubmitScan, AStopBeforeTheCallSendsNothing) {
   EXPECT_FALSE(f.backoff().has_value());
 }
 
+// Nobody reads the back-off of a connection made without its record; the retry
+// still waits it.
+TEST(SubmitScan, RetriesOnAConnectionWithoutABackoffRecord) {
+  Fixture f;
+  f.connection.retry_backoff.reset();
+  f.server.push({busy(), result_answer(valid_result())});
+  auto result = f.submit();
+  ASSERT_TRUE(result.ok()) << result.error().code;
+  EXPECT_EQ(f.server.request_count(), 2u);
+  EXPECT_EQ(f.clock.elapsed(), 500ms);
+}
+
 TEST(SubmitScan, RefusesABodyOverItsLimitBeforeSending) {
   Fixture f;
   const std::size_t frame = serialize_scan_input(small_input()).size();

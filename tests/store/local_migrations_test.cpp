@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -334,11 +335,11 @@ TEST(StartupMaintenance, BackupIsFlushedAndRenamedBeforeTheContractBegins) {
   };
   const Case cases[] = {
       {false,
-       {"copying", "copied", "sync migration-backups/review-retention-v11.tmp", "renamed", "sync migration-backups",
-        "sync .", "pruned"}},
+       {"checking", "copying", "copied", "sync migration-backups/review-retention-v11.tmp", "renamed",
+        "sync migration-backups", "sync .", "pruned"}},
       {true,
-       {"copying", "copied", "sync migration-backups/review-retention-v11.tmp", "renamed", "sync migration-backups",
-        "pruned"}},
+       {"checking", "copying", "copied", "sync migration-backups/review-retention-v11.tmp", "renamed",
+        "sync migration-backups", "pruned"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder_exists ? "backup folder exists" : "backup folder is new");
@@ -361,7 +362,7 @@ TEST(StartupMaintenance, BackupIsFlushedAndRenamedBeforeTheContractBegins) {
       return sync_path(path);
     };
     seams.checkpoint = [&](MaintenanceStep step) {
-      const char* names[] = {"copying", "copied", "renamed", "pruned"};
+      const char* names[] = {"copying", "copied", "renamed", "pruned", "checking"};
       seen.push_back(names[static_cast<int>(step)]);
     };
     EXPECT_EQ(run_maintenance(folder, seams), "ContractApplied");
@@ -409,6 +410,23 @@ class FileSizeLimit {
   rlimit saved_{};
   void (*previous_)(int) = SIG_DFL;
 };
+
+// The file's check runs beside the check of the Reviews; when it throws, the other
+// check is still awaited, and the start goes on with maintenance deferred.
+TEST(StartupMaintenance, AFileCheckThatThrowsDefersAndAwaitsTheReviewCheck) {
+  TempFolder temp;
+  { seed(temp.path()); }
+  MaintenanceSeams seams;
+  seams.checkpoint = [](MaintenanceStep step) {
+    if (step == MaintenanceStep::file_checking) throw std::runtime_error("the disk went away");
+  };
+  auto report = run_startup_maintenance(temp.path(), seams);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->outcome, Outcome::Deferred);
+  EXPECT_EQ(report->diagnostics, "the file could not be checked: the disk went away");
+  expect_not_contracted(temp.path());
+  EXPECT_EQ(run_maintenance(temp.path()), "ContractApplied");
+}
 
 // A copy that fails part-way leaves SQLite's journal of it beside it; neither may
 // stay (they count in the folder's size, and a journal would be taken for a hot
