@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "collection/source_throttle.hpp"
 #include "platform/diagnostics.hpp"
 
 namespace qob::collection {
@@ -23,14 +24,14 @@ bool ends_collection(const CollectionItemOutcome& item) {
 }
 
 CollectionItemOutcome collect_one(const std::filesystem::path& folder, const std::string& url,
-                                  const StoredByUrl& stored, const SeekCollectionSeams& seams) {
+                                  const StoredByUrl& stored, const HelperOperationRunner& helper) {
   CollectionItemOutcome item;
   item.url = url;
   if (auto reused = stored.find(url); reused != stored.end()) {
     item.outcome = job_save::Saved{reused->second};
     return item;
   }
-  auto reply = fetch_live_detail(url, seams.helper ? seams.helper : default_helper_runner());
+  auto reply = fetch_live_detail(url, helper);
   if (!reply) {
     item.error = reply.error();
     return item;
@@ -95,6 +96,11 @@ Result<std::vector<CollectionItemOutcome>> walk_seek_collection(const std::files
     stored = std::move(*read);
   }  // no connection is held while the list is walked
 
+  const HelperOperationRunner paced = [&clock](std::string_view operation, std::string_view argument,
+                                               std::size_t output_limit) {
+    return run_helper_operation(operation, argument, output_limit, clock);
+  };
+  const HelperOperationRunner& helper = seams.helper ? seams.helper : paced;
   std::vector<CollectionItemOutcome> outcomes;
   std::unordered_set<std::string> seen;
   for (const std::string& url : urls) {
@@ -102,7 +108,7 @@ Result<std::vector<CollectionItemOutcome>> walk_seek_collection(const std::files
     if (!seen.insert(url).second) continue;  // a repeat costs nothing and says nothing
     const auto started = clock.now();
 
-    CollectionItemOutcome item = collect_one(folder, url, stored, seams);
+    CollectionItemOutcome item = collect_one(folder, url, stored, helper);
 
     if (diagnostics::enabled()) {
       const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started).count();

@@ -67,8 +67,8 @@ std::string dump_collection_outcomes(const std::vector<CollectionItemOutcome>& i
 
 // Where a run reaches outside. The default is the program's.
 struct SeekCollectionSeams {
-  // Runs the helper's live-detail operation. Default: default_helper_runner(), the
-  // real helper behind the process-wide pacing.
+  // Runs the helper's live-detail operation. Default: the real helper behind the
+  // process-wide pacing, its waits on the run's clock.
   HelperOperationRunner helper;
 };
 

@@ -55,8 +55,8 @@ bool is_paced_operation(std::string_view operation) { return operation.substr(0,
 SourceThrottle::SourceThrottle(HelperOperationSeams seams) : seams_(with_defaults(std::move(seams))) {}
 
 Result<std::string> SourceThrottle::run_helper_operation(std::string_view operation, std::string_view argument,
-                                                         std::size_t output_limit) {
-  if (is_paced_operation(operation)) return pace_source_request(operation, argument, output_limit);
+                                                         std::size_t output_limit, const Clock* pacing) {
+  if (is_paced_operation(operation)) return pace_source_request(operation, argument, output_limit, pacing);
   return run_once(operation, argument, output_limit);
 }
 
@@ -86,8 +86,8 @@ std::uint64_t SourceThrottle::backoff_seconds(const std::optional<std::string>& 
 }
 
 Result<std::string> SourceThrottle::pace_source_request(std::string_view operation, std::string_view argument,
-                                                        std::size_t output_limit) {
-  const Clock& clock = *seams_.clock;
+                                                        std::size_t output_limit, const Clock* pacing) {
+  const Clock& clock = pacing ? *pacing : *seams_.clock;
   for (int attempt = 1; attempt <= kSourceAttempts; ++attempt) {
     // Held through the wait and the helper run, so live operations queue here one
     // at a time; released between attempts and on every return.
@@ -127,9 +127,9 @@ Result<std::string> SourceThrottle::pace_source_request(std::string_view operati
 }
 
 Result<std::string> run_helper_operation(std::string_view operation, std::string_view argument,
-                                         std::size_t output_limit) {
+                                         std::size_t output_limit, const Clock& clock) {
   static SourceThrottle throttle;
-  return throttle.run_helper_operation(operation, argument, output_limit);
+  return throttle.run_helper_operation(operation, argument, output_limit, &clock);
 }
 
 }  // namespace qob::collection

@@ -62,11 +62,13 @@ class SourceThrottle {
   SourceThrottle(const SourceThrottle&) = delete;
   SourceThrottle& operator=(const SourceThrottle&) = delete;
 
+  // `pacing`, when given, times the pacing waits in place of the seams' clock; it
+  // must count on the same time line (the steady clock's).
   Result<std::string> run_helper_operation(std::string_view operation, std::string_view argument,
-                                           std::size_t output_limit);
+                                           std::size_t output_limit, const Clock* pacing = nullptr);
   // Only for names beginning "live-"; called by run_helper_operation.
   Result<std::string> pace_source_request(std::string_view operation, std::string_view argument,
-                                          std::size_t output_limit);
+                                          std::size_t output_limit, const Clock* pacing = nullptr);
 
  private:
   friend struct SourceThrottleTestAccess;  // defined by the tests only
@@ -81,8 +83,10 @@ class SourceThrottle {
 };
 
 // Runs one helper operation with the process-wide pacing state and the real helper.
+// The pacing waits are timed on `clock`: the application's, which in the program is
+// the system clock as everywhere else, so that tests can hold the pacing still.
 Result<std::string> run_helper_operation(std::string_view operation, std::string_view argument,
-                                         std::size_t output_limit);
+                                         std::size_t output_limit, const Clock& clock = system_clock());
 
 // Whether an operation name is paced: its first 5 bytes are exactly "live-".
 bool is_paced_operation(std::string_view operation);

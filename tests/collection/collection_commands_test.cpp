@@ -10,17 +10,20 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "collection/job_board_hosts.hpp"
 #include "collection/packaged_runtime.hpp"
+#include "collection/source_throttle.hpp"
 #include "shell/commands.hpp"
 #include "store/didaviz_store.hpp"
 #include "support/captured_events.hpp"
@@ -64,6 +67,28 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// The system's clocks until stopped. From then on it stands still at an instant past
+// any pacing an earlier run of this process may have left, while its sleeps still take
+// real time: a pacing wait timed on it ends only through a cancel.
+class StoppableClock final : public Clock {
+ public:
+  void stop() { stopped_at_ = system_clock().now() + kSourceSpacing; }
+  Instant now() const override { return stopped_at_ ? *stopped_at_ : system_clock().now(); }
+  WallTime wall_now() const override { return system_clock().wall_now(); }
+  void sleep_for(std::chrono::milliseconds duration) const override {
+    sleeps_.fetch_add(1);
+    system_clock().sleep_for(duration);
+  }
+  // Whether somebody has slept on it (within `longest`).
+  bool slept_within(std::chrono::milliseconds longest) const {
+    return wait_unless_stopped(system_clock(), longest, [this] { return sleeps_.load() > 0; });
+  }
+
+ private:
+  std::optional<Instant> stopped_at_;
+  mutable std::atomic<int> sleeps_{0};
+};
+
 class CollectionCommandsTest : public ::testing::Test {
  protected:
   CollectionCommandsTest()
@@ -71,10 +96,13 @@ class CollectionCommandsTest : public ::testing::Test {
         path_("PATH", std::string(QOB_SOURCE_DIR) + "/tests/collection/fakes/seek-node:" + getenv_or("PATH")),
         log_env_("QOB_FAKE_SEEK_LOG", (temp_ / "helper.log").string()),
         host_env_("QOB_FAKE_SEEK_HOST", std::string(kWwwHost)),
-        app_(events_, [this]() -> std::optional<fs::path> {
-          if (no_data_folder_) return std::nullopt;
-          return temp_ / "data";
-        }) {}
+        app_(
+            events_,
+            [this]() -> std::optional<fs::path> {
+              if (no_data_folder_) return std::nullopt;
+              return temp_ / "data";
+            },
+            clock_) {}
   ~CollectionCommandsTest() override {
     tasks_.wait_idle();
     std::error_code ignored;
@@ -155,6 +183,7 @@ class CollectionCommandsTest : public ::testing::Test {
   CapturedEvents events_;
   app::CollectionSlot slot_;
   bool no_data_folder_ = false;
+  StoppableClock clock_;
   app::App app_;
   shell::TaskRunner tasks_;
 };
@@ -205,10 +234,12 @@ TEST_F(CollectionCommandsTest, AnAccessChallengeOnTheThirdOfFiveEndsTheCollectio
 
 TEST_F(CollectionCommandsTest, ACancelDuringThePacingWaitRepliesWithTheOutcomesSoFar) {
   const std::vector<std::string> urls{kWww + "/job/1301", kWww + "/job/1302", kWww + "/job/1303"};
+  // The second request waits behind the first for as long as the clock stands still,
+  // however long the first took.
+  clock_.stop();
   auto reply = start("collect_seek_jobs", urls_args(urls));
   ASSERT_TRUE(events_.wait_for_count(1, 10s));
-  // The second request now waits its 2 s behind the first.
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(clock_.slept_within(10s)) << "the second request never waited";
   auto cancel = call("cancel_collection", "{}");
   EXPECT_TRUE(cancel.ok) << cancel.text;
   EXPECT_EQ(cancel.text, "null");

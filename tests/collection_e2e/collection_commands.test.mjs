@@ -218,12 +218,15 @@ describe('collect_seek_jobs', () => {
   it('collects, stores, stops at an access challenge and reuses stored jobs', async () => {
     const first = [`${WWW}/job/1401`, `${BARE}/job/4402`, `${WWW}/job/9403`, `${WWW}/job/5404`, `${WWW}/job/1401`,
       `${WWW}/job/2405`, `${WWW}/job/1406`];
+    const times = join(scratch, 'helper-times.log');
+    const sent = Date.now();
     const run = await drive(program, [
       { id: 'first', cmd: 'collect_seek_jobs', args: { urls: first } },
       { id: 'stored', cmd: 'saved_jobs', args: {} },
       { id: 'again', cmd: 'collect_seek_jobs', args: { urls: [`${WWW}/job/1401`, `${WWW}/job/1406`] } },
       { id: 'cancel', cmd: 'cancel_collection', args: {} },
-    ], { XDG_DATA_HOME: join(scratch, 'collect-data'), QOB_FAKE_SEEK_LOG: log, QOB_SCAN_DIAGNOSTICS: '1' });
+    ], { XDG_DATA_HOME: join(scratch, 'collect-data'), QOB_FAKE_SEEK_LOG: log, QOB_FAKE_SEEK_TIMES: times,
+      QOB_SCAN_DIAGNOSTICS: '1' });
     assert.equal(run.status, 0, run.stderr);
 
     const items = answerOf(run.records, 'first').ok;
@@ -259,8 +262,17 @@ describe('collect_seek_jobs', () => {
     const timing = run.stderr.split('\n').filter((line) => line.startsWith('qob_scan_timing '));
     assert.equal(timing.length, 7, run.stderr);
     for (const line of timing) assert.match(line, /^qob_scan_timing source_collection_including_pacing_ms=\d+$/);
-    // Live requests start at least 2 s apart: every URL read after the first waited.
-    const waited = timing.map((line) => Number(line.split('=')[1]));
-    assert.ok(waited.slice(1, 5).every((ms) => ms >= 1_500), run.stderr);
+
+    // Live requests start at least 2 s apart. The program marks a start just before it
+    // starts the helper, after the helper before has ended: so each helper starts at
+    // least 2 s after the one before the previous ended (the first two after the
+    // commands were sent), however long each helper took to start.
+    const spans = readFileSync(times, 'utf8').trim().split('\n').map((line) => line.split(' ').map(Number));
+    assert.equal(spans.length, runs.length);
+    spans.forEach(([start], i) => {
+      if (i === 0) return;
+      const before = i === 1 ? sent : spans[i - 2][1];
+      assert.ok(start - before >= 2_000, `helper ${i} started ${start - before} ms after ${before}`);
+    });
   });
 });
