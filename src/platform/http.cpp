@@ -54,11 +54,25 @@ CURLcode global_init() {
 struct EasyFree {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
+struct MultiFree {
+  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
 struct ListFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using Easy = std::unique_ptr<CURL, EasyFree>;
+using Multi = std::unique_ptr<CURLM, MultiFree>;
 using List = std::unique_ptr<curl_slist, ListFree>;
+
+// An easy handle with the multi handle that drives it, which keeps the open
+// connections between requests. The multi is destroyed first.
+struct Handles {
+  Easy easy;
+  Multi multi;
+};
+
+// The longest stretch a request goes without looking at its abandon flag.
+constexpr int kSliceMs = 100;
 
 // Idle handles kept beyond this are dropped with their connections; a run's workers
 // are fewer.
@@ -200,6 +214,35 @@ bool set_method(CURL* h, const Request& request) {
          set(h, CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
 }
 
+// Drives one transfer to its end, as curl_easy_perform would, but in slices of at
+// most 100 ms, between which an abandoned request is given up.
+CURLcode perform(const Handles& handles, const std::atomic<bool>* abandon) {
+  CURLM* multi = handles.multi.get();
+  CURL* easy = handles.easy.get();
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  std::optional<CURLcode> code;
+  while (!code) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) code = message->data.result;
+    }
+    if (code) break;
+    if (abandon != nullptr && abandon->load()) {
+      code = CURLE_ABORTED_BY_CALLBACK;
+    } else if (curl_multi_poll(multi, nullptr, 0, kSliceMs, nullptr) != CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+    }
+  }
+  // A transfer removed before its end closes its connection; a finished one keeps it.
+  curl_multi_remove_handle(multi, easy);
+  return *code;
+}
+
 }  // namespace
 
 class Client::HandlePool {
@@ -207,42 +250,47 @@ class Client::HandlePool {
   // A handle for one request, given back to the pool however the request ends.
   class Lease {
    public:
-    Lease(HandlePool& pool, Easy handle) : pool_(pool), handle_(std::move(handle)) {}
+    Lease(HandlePool& pool, std::unique_ptr<Handles> handles) : pool_(pool), handles_(std::move(handles)) {}
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     ~Lease() {
-      if (handle_) pool_.give(std::move(handle_));
+      if (handles_) pool_.give(std::move(handles_));
     }
-    CURL* get() const { return handle_.get(); }
+    // Null when libcurl had no memory for them.
+    const Handles* get() const { return handles_ && handles_->easy && handles_->multi ? handles_.get() : nullptr; }
 
    private:
     HandlePool& pool_;
-    Easy handle_;
+    std::unique_ptr<Handles> handles_;
   };
 
   Lease lease() { return Lease(*this, take()); }
 
  private:
-  Easy take() {
+  std::unique_ptr<Handles> take() {
     {
       std::lock_guard lock(mutex_);
       if (!idle_.empty()) {
-        Easy handle = std::move(idle_.back());
+        auto handles = std::move(idle_.back());
         idle_.pop_back();
-        return handle;
+        return handles;
       }
     }
-    return Easy(curl_easy_init());
+    auto handles = std::make_unique<Handles>();
+    handles->easy.reset(curl_easy_init());
+    handles->multi.reset(curl_multi_init());
+    return handles;
   }
   // Back from a request: its options are cleared, its open connections kept.
-  void give(Easy handle) {
-    curl_easy_reset(handle.get());
+  void give(std::unique_ptr<Handles> handles) {
+    if (!handles->easy || !handles->multi) return;
+    curl_easy_reset(handles->easy.get());
     std::lock_guard lock(mutex_);
-    if (idle_.size() < kIdleHandles) idle_.push_back(std::move(handle));
+    if (idle_.size() < kIdleHandles) idle_.push_back(std::move(handles));
   }
 
   std::mutex mutex_;
-  std::vector<Easy> idle_;
+  std::vector<std::unique_ptr<Handles>> idle_;
 };
 
 bool is_valid_header_value(std::string_view text) {
@@ -293,10 +341,14 @@ Outcome Client::send(const Request& request) const {
     if (!is_token(header.name) || !is_valid_header_value(header.value)) return NoResponse::other;
   }
 
-  const HandlePool::Lease easy = handles_->lease();
-  CURL* h = easy.get();
-  if (h == nullptr) return NoResponse::other;
   const ClientSettings& settings = *settings_;
+  const std::atomic<bool>* abandon = settings.abandon.get();
+  if (abandon != nullptr && abandon->load()) return NoResponse::other;  // nothing is sent
+
+  const HandlePool::Lease lease = handles_->lease();
+  const Handles* handles = lease.get();
+  if (handles == nullptr) return NoResponse::other;
+  CURL* h = handles->easy.get();
   curl_blob anchors = trust_anchors(settings);
   auto headers = header_list(request);
   if (!headers) return NoResponse::other;
@@ -323,7 +375,7 @@ Outcome Client::send(const Request& request) const {
             set(h, CURLOPT_WRITEFUNCTION, &on_body) && set(h, CURLOPT_WRITEDATA, &transfer);
   if (!ok || !set_method(h, request)) return NoResponse::other;
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = perform(*handles, abandon);
   if (!transfer.headers_done) return code == CURLE_OK ? NoResponse::other : classify(code);
 
   long status = 0;

@@ -5,8 +5,10 @@
 // into the program (the system's certificate store is never read), proxies only from
 // ALL_PROXY, HTTP_PROXY, HTTPS_PROXY and NO_PROXY.
 //
-// One easy handle per request, so one Client may send from many threads at once.
+// One easy handle per request, so one Client may send from many threads at once. A
+// request is driven in slices of at most 100 ms, so that it can be abandoned.
 // Nothing here knows the scan service; its mapping of outcomes lives with the service.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -56,6 +58,10 @@ struct ClientSettings {
   // PEM text that replaces the built-in root certificates. Tests use it to show a
   // connection with their own authority; the program never sets it.
   std::optional<std::string> trust_anchors_for_tests;
+  // Once this reads true, a request in flight is given up within 100 ms and a new one
+  // is not sent: both end without a response, like a lost connection. The program
+  // sets it as it ends, so that no request holds the exit up.
+  std::shared_ptr<const std::atomic<bool>> abandon;
 };
 
 enum class Method { get, post };

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <optional>
+#include <thread>
 
 #include "support/api_test_support.hpp"
 #include "support/fake_http_server.hpp"
@@ -234,6 +238,31 @@ TEST(HttpNoResponseTest, TellsTimeoutsFromRefusedConnections) {
   auto refused = patient.send(get("http://127.0.0.1:" + std::to_string(FakeHttpServer::closed_port()) + "/"));
   ASSERT_TRUE(std::holds_alternative<NoResponse>(refused));
   EXPECT_EQ(std::get<NoResponse>(refused), NoResponse::could_not_connect);
+}
+
+// A request given up as the program ends: one waiting for its answer ends as a lost
+// connection would, long before its time limit; once given up, the client sends
+// nothing more.
+TEST(HttpAbandonTest, EndsARequestInFlightAndSendsNoMore) {
+  FakeHttpServer server;
+  ScriptedResponse silent;
+  silent.never_answer = true;
+  server.push(silent);
+
+  auto abandon = std::make_shared<std::atomic<bool>>(false);
+  Client client = make_client({.total_timeout = 120s, .abandon = abandon});
+  std::optional<Outcome> no_answer;
+  std::thread waiting([&] { no_answer = client.send(get(server.url() + "silent")); });
+  while (server.request_count() < 1) std::this_thread::sleep_for(10ms);
+  abandon->store(true);
+  waiting.join();
+  ASSERT_TRUE(std::holds_alternative<NoResponse>(*no_answer));
+  EXPECT_EQ(std::get<NoResponse>(*no_answer), NoResponse::other);
+
+  auto later = client.send(get(server.url() + "later"));
+  ASSERT_TRUE(std::holds_alternative<NoResponse>(later));
+  EXPECT_EQ(std::get<NoResponse>(later), NoResponse::other);
+  EXPECT_EQ(server.request_count(), 1u);
 }
 
 TEST(HttpTlsTest, TrustsOnlyTheBuiltInRootCertificates) {
