@@ -3,8 +3,10 @@
 // local data folder, window events to the page and the clock. The collection slot is
 // handed to the bodies that take it beside the handle, never through it. Tests and the
 // command driver build one without a window.
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,10 +40,17 @@ class App {
   const Clock& clock() const { return clock_; }
   EventSink& events() const { return events_; }
 
+  // Reads true once the application has begun to end: requests to the scan service
+  // are then given up (their connections are made with this flag).
+  std::shared_ptr<const std::atomic<bool>> ending() const { return ending_; }
+  // Only the exit hook calls this.
+  void begin_ending() { ending_->store(true); }
+
  private:
   EventSink& events_;
   DataDirResolver data_dir_;
   const Clock& clock_;
+  std::shared_ptr<std::atomic<bool>> ending_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace qob::app

@@ -20,9 +20,19 @@ namespace qob::collection {
 
 namespace {
 
-BrokenLock<std::vector<std::uint32_t>>& helper_pid_registry() {
-  static BrokenLock<std::vector<std::uint32_t>> registry;
+struct HelperRegistry {
+  std::vector<std::uint32_t> ids;
+  bool closed = false;  // the application is ending: no helper may start
+};
+
+BrokenLock<HelperRegistry>& helper_pid_registry() {
+  static BrokenLock<HelperRegistry> registry;
   return registry;
+}
+
+bool registry_closed() {
+  auto registry = helper_pid_registry().lock();
+  return registry.broken() || registry->closed;
 }
 
 // Owns one started helper from its start to its end. Destroying it ends the tree,
@@ -30,10 +40,11 @@ BrokenLock<std::vector<std::uint32_t>>& helper_pid_registry() {
 // never signal an id that has been handed to another process.
 class HelperChildGuard {
  public:
+  // A helper that the registry does not take (it is closed) is ended at once.
   explicit HelperChildGuard(process::Child child) : child_(std::move(child)) {
-    auto ids = helper_pid_registry().lock();
-    if (ids.broken()) return;
-    ids->push_back(static_cast<std::uint32_t>(child_.pid()));
+    auto registry = helper_pid_registry().lock();
+    if (registry.broken() || registry->closed) return;
+    registry->ids.push_back(static_cast<std::uint32_t>(child_.pid()));
     registered_ = true;
   }
   HelperChildGuard(const HelperChildGuard&) = delete;
@@ -47,10 +58,11 @@ class HelperChildGuard {
   void terminate_helper() noexcept {
     child_.kill_tree();  // the tree, the group and the helper itself
     if (registered_) {
-      auto ids = helper_pid_registry().lock();
-      if (!ids.broken()) {
+      auto registry = helper_pid_registry().lock();
+      if (!registry.broken()) {
+        auto& ids = registry->ids;
         const auto id = static_cast<std::uint32_t>(child_.pid());
-        ids->erase(std::remove(ids->begin(), ids->end(), id), ids->end());
+        ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
       }
     }
     child_.reap();
@@ -156,6 +168,8 @@ class OutputReader {
 
 Result<std::string> run_helper(const process::Command& command, std::size_t output_limit,
                                std::chrono::nanoseconds time_limit, const Clock& clock) {
+  // Checked again when the helper is registered, for a close in between.
+  if (registry_closed()) return fail(std::string(kHelperStartFailed));
   auto spawned = process::Child::spawn(command, process::Output::pipe, process::Guard::helper);
   if (!spawned) return fail(std::string(kHelperStartFailed));  // the system's reason is not kept
 
@@ -163,8 +177,8 @@ Result<std::string> run_helper(const process::Command& command, std::size_t outp
   // joined first and the owner then ends the helper.
   std::optional<HelperChildGuard> helper;
   helper.emplace(std::move(*spawned));
-  // A broken registry or a reader that cannot start has no text of its own; the
-  // helper must not run on, so it is ended like one that could not start.
+  // A broken or closed registry or a reader that cannot start has no text of its own;
+  // the helper must not run on, so it is ended like one that could not start.
   if (!helper->registered()) return fail(std::string(kHelperStartFailed));
   std::optional<OutputReader> reader;
   try {
@@ -214,18 +228,23 @@ Result<std::string> run_helper(const process::Command& command, std::size_t outp
   return std::move(output.bytes);
 }
 
+void close_helper_registry() noexcept {
+  auto registry = helper_pid_registry().lock();
+  if (!registry.broken()) registry->closed = true;
+}
+
 void terminate_all_helpers() noexcept {
-  auto ids = helper_pid_registry().lock();
-  if (ids.broken()) return;
+  auto registry = helper_pid_registry().lock();
+  if (registry.broken()) return;
   // Still holding the lock: a run can take its id off only after this, and reaps
   // only after that, so every id signalled here is still its helper's.
-  for (std::uint32_t id : *ids) process::kill_process_tree(static_cast<pid_t>(id));
+  for (std::uint32_t id : registry->ids) process::kill_process_tree(static_cast<pid_t>(id));
 }
 
 std::vector<std::uint32_t> registered_helper_ids() {
-  auto ids = helper_pid_registry().lock();
-  if (ids.broken()) return {};
-  return *ids;
+  auto registry = helper_pid_registry().lock();
+  if (registry.broken()) return {};
+  return registry->ids;
 }
 
 }  // namespace qob::collection

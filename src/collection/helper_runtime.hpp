@@ -46,6 +46,10 @@ Result<std::string> run_helper(const process::Command& command, std::size_t outp
                                std::chrono::nanoseconds time_limit = kHelperTimeLimit,
                                const Clock& clock = system_clock());
 
+// From now on no helper starts: a run asked for one fails as one that could not
+// start. For the exit hook, before it ends the helpers still running. Never fails.
+void close_helper_registry() noexcept;
+
 // Ends the process tree of every helper still running; for the exit hook. The runs
 // themselves remove their entries. Never fails.
 void terminate_all_helpers() noexcept;

@@ -11,7 +11,7 @@
 namespace qob::letters {
 
 
-CommandResult cover_letter_policy(const std::string& credential);
+CommandResult cover_letter_policy(app::App& app, const std::string& credential);
 CommandResult generate_cover_letter(app::App& app, app::CollectionSlot& slot, const std::string& credential,
                                     std::int64_t job_id, std::int64_t evidence_id, scan::ReviewLanguage language);
 CommandResult recover_cover_letter(app::App& app, app::CollectionSlot& slot, const std::string& credential,

@@ -231,7 +231,7 @@ Result<ScanBatchSummary> run_automatic_scan_over(app::App& app, app::CollectionS
   if (!guard) return guard.failure();
   auto folder = app.resolve_local_data_dir();
   if (!folder) return folder.failure();
-  auto api = scan::open_api_connection();
+  auto api = scan::open_api_connection(app);
   if (!api) return api.failure();
 
   scan::SelectedProfile evidence;

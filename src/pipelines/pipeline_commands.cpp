@@ -24,7 +24,7 @@ CommandResult collect_and_scan(app::App& app, app::CollectionSlot& slot, const s
     return scan::check_selected_profile(*store, evidence_id, language);
   }();  // the store is closed before the service is asked
   if (!evidence) return evidence.failure();
-  auto connection = scan::open_api_connection();
+  auto connection = scan::open_api_connection(app);
   if (!connection) return connection.failure();
   auto concurrency = scan_concurrency();
   if (!concurrency) return concurrency.failure();

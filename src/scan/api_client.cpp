@@ -37,6 +37,12 @@ ConnectionSettings default_connection_settings() {
   return settings;
 }
 
+ConnectionSettings default_connection_settings(const app::App& app) {
+  ConnectionSettings settings = default_connection_settings();
+  settings.client.abandon = app.ending();
+  return settings;
+}
+
 Result<ApiConnection> build_api_connection(std::string_view base_url) {
   return build_api_connection(base_url, default_connection_settings());
 }
@@ -70,6 +76,10 @@ Result<ApiConnection> build_api_connection(std::string_view base_url, const Conn
 }
 
 Result<ApiConnection> open_api_connection() { return open_api_connection(default_connection_settings()); }
+
+Result<ApiConnection> open_api_connection(const app::App& app) {
+  return open_api_connection(default_connection_settings(app));
+}
 
 Result<ApiConnection> open_api_connection(const ConnectionSettings& settings) {
   const char* value = std::getenv("QOB_API_URL");

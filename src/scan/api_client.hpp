@@ -16,6 +16,7 @@
 #include <utility>
 #include <variant>
 
+#include "app/app.hpp"
 #include "platform/clock.hpp"
 #include "platform/http.hpp"
 #include "platform/result.hpp"
@@ -98,6 +99,9 @@ struct ConnectionSettings {
 
 // The program's settings: proxies from the environment, the full limits, real clocks.
 ConnectionSettings default_connection_settings();
+// The same for a command of `app`: its requests are given up once the application
+// begins to end, so that none holds the exit up.
+ConnectionSettings default_connection_settings(const app::App& app);
 
 struct ApiConnection {
   url::Url base_url;  // absolute, path ending in "/", no credentials, query or fragment
@@ -112,6 +116,7 @@ struct ApiConnection {
 // build_api_connection. An empty value is used as it is (and refused).
 Result<ApiConnection> open_api_connection();
 Result<ApiConnection> open_api_connection(const ConnectionSettings& settings);
+Result<ApiConnection> open_api_connection(const app::App& app);
 // Checks the base URL and builds the client; fails with one of the three texts above.
 Result<ApiConnection> build_api_connection(std::string_view base_url);
 Result<ApiConnection> build_api_connection(std::string_view base_url, const ConnectionSettings& settings);

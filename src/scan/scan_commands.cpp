@@ -16,9 +16,9 @@ namespace {
 
 // The current analysis settings, or none: no credential sends no request, and any
 // failure of the request only leaves them unknown.
-std::optional<AnalysisMetadata> current_settings(const std::optional<std::string>& credential) {
+std::optional<AnalysisMetadata> current_settings(const app::App& app, const std::optional<std::string>& credential) {
   if (!credential || text::is_blank(*credential)) return std::nullopt;
-  auto api = open_api_connection();
+  auto api = open_api_connection(app);
   if (!api) return std::nullopt;
   auto fetched = fetch_analysis_settings(*api, *credential);
   if (!fetched) return std::nullopt;
@@ -54,28 +54,28 @@ CommandResult scan_saved_job(app::App& app, app::CollectionSlot& slot, const std
     evidence = check_selected_profile(*connection, evidence_id, language);
   }
   if (!evidence) return evidence.failure();
-  auto api = open_api_connection();
+  auto api = open_api_connection(app);
   if (!api) return api.failure();
   auto reply = run_job_scan(*folder, credential, job_id, *api, *evidence, run->flag().value(), scan_again);
   if (!reply) return reply.failure();
   return Reply(to_json(*reply));
 }
 
-CommandResult job_scan_usage(const std::string& credential, const std::optional<std::string>& cursor) {
-  auto reply = usage_reply(open_api_connection(), credential, cursor);
+CommandResult job_scan_usage(app::App& app, const std::string& credential, const std::optional<std::string>& cursor) {
+  auto reply = usage_reply(open_api_connection(app), credential, cursor);
   if (!reply) return reply.failure();
   return Reply(std::move(*reply));
 }
 
-CommandResult job_scan_quota(const std::string& credential) {
-  auto reply = quota_reply(open_api_connection(), credential);
+CommandResult job_scan_quota(app::App& app, const std::string& credential) {
+  auto reply = quota_reply(open_api_connection(app), credential);
   if (!reply) return reply.failure();
   return Reply(std::move(*reply));
 }
 
 CommandResult saved_job_reviews(app::App& app, std::int64_t evidence_id, const std::optional<std::string>& credential) {
   // The service first, while no store connection is open.
-  const std::optional<AnalysisMetadata> settings = current_settings(credential);
+  const std::optional<AnalysisMetadata> settings = current_settings(app, credential);
   auto folder = app.resolve_local_data_dir();
   if (!folder) return folder.failure();
   auto connection = store::open_store(*folder);
@@ -95,7 +95,7 @@ CommandResult recover_pending_job_scans(app::App& app, app::CollectionSlot& slot
   if (!run) return run.failure();
   auto folder = app.resolve_local_data_dir();
   if (!folder) return folder.failure();
-  auto api = open_api_connection();
+  auto api = open_api_connection(app);
   if (!api) return api.failure();
   auto report = recover_pending_scans(*folder, credential, *api, run->flag().value());
   if (!report) return report.failure();
@@ -104,6 +104,6 @@ CommandResult recover_pending_job_scans(app::App& app, app::CollectionSlot& slot
   return Reply(std::move(*reply));
 }
 
-CommandResult api_server_health() { return Reply(to_json(check_api_health(open_api_connection()))); }
+CommandResult api_server_health(app::App& app) { return Reply(to_json(check_api_health(open_api_connection(app)))); }
 
 }  // namespace qob::scan

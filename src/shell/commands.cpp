@@ -76,6 +76,16 @@ void TaskRunner::wait_idle() {
   join_finished();
 }
 
+bool TaskRunner::wait_idle_for(std::chrono::milliseconds longest) {
+  bool idle = false;
+  {
+    std::unique_lock lock(mutex_);
+    idle = idle_.wait_for(lock, longest, [this] { return running_ == 0; });
+  }
+  join_finished();
+  return idle;
+}
+
 json::Ordered app_info() {
   json::Ordered info = json::Ordered::object();
   info["name"] = "QOB Didaviz";
@@ -120,19 +130,19 @@ const CommandTable& command_table() {
               Text{"scenario"}, Integer{"limit"}),
       command("scan_saved_job", Runs::task, scan::scan_saved_job, AppHandle{}, Slot{}, Text{"credential"},
               Integer{"jobId"}, Boolean{"scanAgain"}, Integer{"evidenceId"}, Language{"language"}),
-      command("job_scan_usage", Runs::task, scan::job_scan_usage, Text{"credential"},
+      command("job_scan_usage", Runs::task, scan::job_scan_usage, AppHandle{}, Text{"credential"},
               Optional<Text>{{"cursor"}}),
-      command("job_scan_quota", Runs::task, scan::job_scan_quota, Text{"credential"}),
+      command("job_scan_quota", Runs::task, scan::job_scan_quota, AppHandle{}, Text{"credential"}),
       command("saved_job_reviews", Runs::task, scan::saved_job_reviews, AppHandle{}, Integer{"evidenceId"},
               Optional<Text>{{"credential"}}),
       command("recover_pending_job_scans", Runs::task, scan::recover_pending_job_scans, AppHandle{}, Slot{},
               Text{"credential"}, Integer{"evidenceId"}),
-      command("api_server_health", Runs::task, scan::api_server_health),
+      command("api_server_health", Runs::task, scan::api_server_health, AppHandle{}),
       command("collect_and_scan", Runs::task, pipelines::collect_and_scan, AppHandle{}, Slot{},
               Text{"credential"}, Unsigned{"maxCredits"}, TextList{"urls"}, Integer{"evidenceId"}, Language{"language"}),
       command("start_job_scan", Runs::task, pipelines::start_job_scan, AppHandle{}, Slot{}, Text{"credential"},
               Text{"keyword"}, Text{"location"}, Boolean{"continuous"}, Expected{"expected"}),
-      command("cover_letter_policy", Runs::task, letters::cover_letter_policy, Text{"credential"}),
+      command("cover_letter_policy", Runs::task, letters::cover_letter_policy, AppHandle{}, Text{"credential"}),
       command("generate_cover_letter", Runs::task, letters::generate_cover_letter, AppHandle{}, Slot{},
               Text{"credential"}, Integer{"jobId"}, Integer{"evidenceId"}, Language{"language"}),
       command("recover_cover_letter", Runs::task, letters::recover_cover_letter, AppHandle{}, Slot{},

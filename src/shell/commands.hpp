@@ -3,6 +3,7 @@
 // exact name, read its arguments, run its body on this thread or as a task, and
 // answer the call exactly once.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -62,6 +63,9 @@ class TaskRunner {
   void spawn(std::function<void()> task);
   // Returns once every task has finished and its thread is joined.
   void wait_idle();
+  // The same, but gives up after `longest`: false when a task still runs then. The
+  // finished ones are joined either way.
+  bool wait_idle_for(std::chrono::milliseconds longest);
 
  private:
   // Joins the threads of tasks that have finished; called without the lock held.

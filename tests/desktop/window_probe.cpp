@@ -1,7 +1,9 @@
 #include "window_probe.hpp"
 
 #include <cairo.h>
+#include <glib-unix.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -364,6 +366,35 @@ bool check_search(Probe* probe) {
   return true;
 }
 
+// Sends the command that QOB_PROBE_INVOKE holds ({"command", "args"}) through the
+// bridge, as the page would, and reports once it is sent, without waiting for its
+// answer: the work it starts is what the program is then asked to end with.
+constexpr const char* kInvokeScript = R"JS(
+const { command, args } = JSON.parse(request);
+const credential = JSON.parse(await window.webkit.messageHandlers.qob.postMessage(JSON.stringify({ kind: 'credential' }))).ok;
+window.webkit.messageHandlers.qob.postMessage(JSON.stringify({ kind: 'invoke', command, args: { credential, ...args } }));
+return 'sent';
+)JS";
+
+void invoke_sent(GObject* view, GAsyncResult* result, gpointer) { report("invoked", script_result(view, result)); }
+
+bool check_invoke(Probe* probe) {
+  const char* request = std::getenv("QOB_PROBE_INVOKE");
+  if (request == nullptr) return false;
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert(&arguments, "request", "s", request);
+  webkit_web_view_call_async_javascript_function(probe->view, kInvokeScript, -1, g_variant_dict_end(&arguments),
+                                                 nullptr, nullptr, nullptr, &invoke_sent, probe);
+  return true;
+}
+
+// SIGUSR1 closes the window as its close button does.
+gboolean close_on_signal(gpointer window) {
+  gtk_window_close(GTK_WINDOW(window));
+  return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
 void page_loaded(WebKitWebView* view, GtkWindow* window, app::App& app) {
@@ -371,7 +402,10 @@ void page_loaded(WebKitWebView* view, GtkWindow* window, app::App& app) {
   if (started) return;
   started = true;
   auto* probe = new Probe{view, window, &app};
-  if (!check_search(probe) && !check_reach(probe)) run_script(probe, kPageScript, &page_seen);
+  g_unix_signal_add(SIGUSR1, &close_on_signal, window);
+  if (!check_search(probe) && !check_reach(probe) && !check_invoke(probe)) {
+    run_script(probe, kPageScript, &page_seen);
+  }
 }
 
 void exiting() { report("exit", ""); }

@@ -93,6 +93,6 @@ int main() {
     if (wait) done.wait();
   }
   tasks.wait_idle();
-  shell::run_exit_hook();
+  shell::run_exit_hook(app, slot, tasks);
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "scan/scan_commands.hpp"
 #include "support/api_test_support.hpp"
+#include "support/captured_events.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace qob::scan {
@@ -73,7 +74,9 @@ TEST(ApiHealthCheck, NamesWhyNoAnswerCame) {
 
 TEST(ApiHealthCheck, AConnectionThatCannotBeBuiltHasNoUrl) {
   ScopedEnv remote("QOB_API_URL", std::string("http://example.com/"));
-  auto reply = api_server_health();
+  testing::CapturedEvents events;
+  app::App app(events, [] { return std::optional<std::filesystem::path>(); });
+  auto reply = api_server_health(app);
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(std::move(*reply).to_text(),
             R"({"reachable":false,"url":null,"message":"QOB_API_URL requires HTTPS; HTTP is limited to loopback development."})");

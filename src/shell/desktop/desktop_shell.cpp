@@ -116,20 +116,16 @@ class DesktopShell {
     g_idle_add_full(G_PRIORITY_HIGH, &DesktopShell::on_ready, this, nullptr);
     gtk_main();
 
-    // The event loop has ended: the exit event.
+    // The event loop has ended: the exit event. The page goes first, so that nothing
+    // more reaches it and the window is gone at once (its process would otherwise
+    // outlive the program for a moment); then the exit hook ends the work in flight.
     bridge_.stop();
-    shell::run_exit_hook();
+    if (view_ != nullptr) webkit_web_view_terminate_web_process(view_);
+    if (window_ != nullptr) gtk_widget_destroy(window_);
+    shell::run_exit_hook(app_, injected_.slot, tasks_);
 #ifdef QOB_WINDOW_PROBE
     probe::exiting();
 #endif
-    // The page's process would otherwise outlive the program for a moment.
-    if (view_ != nullptr) webkit_web_view_terminate_web_process(view_);
-    if (window_ != nullptr) gtk_widget_destroy(window_);
-    // A run in progress ends at its next step once cancelled, its helpers already
-    // ended by the exit hook; every task thread is joined before the process ends, so
-    // none is cut off in the middle of a store write.
-    (void)app::cancel_collection_run(injected_.slot);
-    tasks_.wait_idle();
     end_process(exit_status_);
   }
 

@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# The real window, run under a virtual display (xvfb-run): closing the window or a
+# SIGTERM ends the program at once, whatever it is waiting for, and loses nothing.
+# For each kind of work in flight, once through the window's close button and once
+# through SIGTERM:
+# - a credit-balance request that the scan service takes and never answers;
+# - a Job Scan whose POST the service has charged and then never answers: the scan
+#   stays pending in the store with its request, for the next Scan or the recovery;
+# - a collect-and-scan run waiting out the 600 s the busy service asked for.
+# Each ends with status 0 through the exit hook within 3 s (the requests' own limits
+# are 5 s and 70 s); the time from the close or the signal to the end is printed.
+#   check_window_exit.sh <qob_didaviz_probe> <node> <scan-service/server.mjs> <qob_pipeline_store_tool>
+set -u
+probe=$(realpath "$1")
+node=$2
+service=$3
+store_tool=$(realpath "$4")
+work=$(mktemp -d)
+pids=()
+service_pid=
+cleanup() {
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+  if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export HOME="$work/home" NO_AT_BRIDGE=1
+mkdir -p "$HOME"
+unset QOB_SCAN_CONCURRENCY QOB_SCAN_DIAGNOSTICS
+unset ALL_PROXY all_proxy HTTP_PROXY http_proxy HTTPS_PROXY https_proxy NO_PROXY no_proxy
+export QOB_API_CREDENTIAL=probe-credential
+token=window-exit-control-token
+QOB_SCAN_SERVICE_CREDENTIAL=probe-credential QOB_SCAN_SERVICE_CONTROL_TOKEN=$token \
+  "$node" "$service" --host 127.0.0.1 --port 0 >"$work/service.out" 2>"$work/service.err" &
+service_pid=$!
+for _ in $(seq 1 100); do
+  [ -s "$work/service.out" ] && break
+  sleep 0.1
+done
+case "$(head -n 1 "$work/service.out")" in
+  QOB_API_URL=http://127.0.0.1:*) export QOB_API_URL=$(head -n 1 "$work/service.out" | cut -d= -f2-) ;;
+  *) echo "the scan service did not start"; cat "$work/service.err"; exit 1 ;;
+esac
+control_url="${QOB_API_URL%/api/}/__control"
+cd "$work" || exit 1
+passed=0
+failed=0
+
+failure() {
+  failed=$((failed + 1))
+  echo "FAILED $1"
+  echo "--- stdout"; cat "$work/out" 2>/dev/null; echo "--- stderr"; cat "$work/err" 2>/dev/null
+}
+# One request to the service's control interface: control METHOD PATH [JSON BODY].
+control() {
+  "$node" -e '
+const [method, url, token, body] = process.argv.slice(1);
+const response = await fetch(url, { method, headers: { "X-QOB-Control-Token": token, "Content-Type": "application/json" }, body: body || undefined });
+if (!response.ok) { console.error(`${method} ${url}: ${response.status}`); process.exit(1); }
+process.stdout.write(await response.text());
+' --input-type=module "$1" "$control_url/$2" "$token" "${3:-}"
+}
+# Whether the service has received a request "METHOD PATH-ENDING".
+received() {
+  control GET requests | "$node" -e '
+let text = ""; process.stdin.on("data", (c) => { text += c; }).on("end", () => {
+  const [method, path] = process.argv.slice(1);
+  process.exit(JSON.parse(text).requests.some((r) => r.method === method && r.path.endsWith(path)) ? 0 : 1);
+});' "$1" "$2"
+}
+# Waits up to $2 seconds for a line starting with $1 in the output.
+wait_for_line() {
+  local deadline=$((SECONDS + $2))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    grep -q "^$1" "$work/out" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+# Waits up to 30 s for process $1 to end; its status in $ended_status, the
+# milliseconds since $2 (a now_ms) in $ended_after.
+wait_for_end() {
+  local deadline=$((SECONDS + 30))
+  while kill -0 "$1" 2>/dev/null; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.01
+  done
+  ended_after=$(($(now_ms) - $2))
+  wait "$1"
+  ended_status=$?
+}
+
+for work_kind in balance scan run; do
+  for how in close TERM; do
+    what="$work_kind ($how)"
+    control POST reset >/dev/null && control DELETE requests >/dev/null || { failure "$what: service control"; continue; }
+    data="$work/data-$work_kind-$how"
+    mkdir -p "$data"
+    seeded=$(XDG_DATA_HOME="$data" "$store_tool" seed 3) || { failure "$what: seed"; continue; }
+    evidence=$(echo "$seeded" | "$node" -e 'process.stdin.on("data", (c) => console.log(JSON.parse(c).evidenceId))')
+    case "$work_kind" in
+      balance)
+        fault='{"method":"GET","path":"v1/quota","times":"always","action":"hang"}'
+        invoke='{"command":"job_scan_quota","args":{}}'
+        request="GET v1/quota"
+        ;;
+      scan)
+        fault='{"method":"POST","path":"v1/scans","times":"always","phase":"after","action":"hang"}'
+        invoke="{\"command\":\"scan_saved_job\",\"args\":{\"jobId\":1,\"scanAgain\":false,\"evidenceId\":$evidence,\"language\":\"en\"}}"
+        request="POST v1/scans"
+        ;;
+      run)
+        fault='{"method":"POST","path":"v1/scans","times":"always","status":503,"retryAfter":"600","body":{"code":"busy","retryable":true}}'
+        urls=$(echo "$seeded" | "$node" -e 'process.stdin.on("data", (c) => console.log(JSON.stringify(JSON.parse(c).urls)))')
+        invoke="{\"command\":\"collect_and_scan\",\"args\":{\"maxCredits\":3,\"urls\":$urls,\"evidenceId\":$evidence,\"language\":\"en\"}}"
+        request="POST v1/scans"
+        ;;
+    esac
+    control POST faults "$fault" >/dev/null || { failure "$what: fault"; continue; }
+
+    : >"$work/out"
+    XDG_DATA_HOME="$data" QOB_PROBE_INVOKE="$invoke" "$probe" >"$work/out" 2>"$work/err" &
+    pid=$!
+    pids+=("$pid")
+    if ! wait_for_line "probe invoked sent" 90; then
+      failure "$what: the probe did not send its command"
+      continue
+    fi
+    deadline=$((SECONDS + 30))
+    until received $request || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.1; done
+    # In flight for a moment, as a person would close the window some time later.
+    sleep 0.3
+    started=$(now_ms)
+    if [ "$how" = close ]; then kill -USR1 "$pid"; else kill -TERM "$pid"; fi
+    ended_status=
+    ended_after=
+    if ! wait_for_end "$pid" "$started"; then
+      failure "$what: still running 30 s after the $how"
+      continue
+    fi
+    echo "exit with $work_kind in flight, after $how: $ended_after ms"
+    if [ "$ended_status" -ne 0 ] || [ "$ended_after" -gt 3000 ] || [ "$(tail -n 1 "$work/out")" != "probe exit " ]; then
+      failure "$what: ended with status $ended_status after $ended_after ms"
+      continue
+    fi
+    if [ "$work_kind" != balance ]; then
+      # Every Scan that went out is pending, its request kept, so nothing paid is lost.
+      if ! XDG_DATA_HOME="$data" "$store_tool" inspect | "$node" -e '
+let text = ""; process.stdin.on("data", (c) => { text += c; }).on("end", () => {
+  const store = JSON.parse(text);
+  const ok = store.integrity === "ok" && store.operations.length >= 1 && store.reviews.length === 0 &&
+    store.operations.every((operation) => operation.status === "pending" && operation.hasRequest);
+  if (!ok) console.log(text);
+  process.exit(ok ? 0 : 1);
+});'; then
+        failure "$what: the store does not hold the pending Scan"
+        continue
+      fi
+    fi
+    passed=$((passed + 1))
+  done
+done
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
