@@ -31,6 +31,36 @@ std::chrono::seconds capacity_wait(const scan::Capacity& capacity) {
   return std::chrono::seconds(std::min<std::uint64_t>(capacity.retry_after_seconds, 60));
 }
 
+// The job starts now, which the start window counts.
+std::optional<JobToStart> to_start(PipelineRunState& state, const ScanQueueItem& item, Clock::Instant now) {
+  state.start_window.push_back(now);
+  return JobToStart{item.queued_at, item.job_id, item.attempt};
+}
+
+// The credit check refused a fresh job: it goes back to the front for a second. A
+// retry waiting behind it already holds its credit and spends no more, so it goes
+// ahead: picked first every second, the held-back job would otherwise keep that
+// retry from ever settling the reservation that holds the budget spent, and the run
+// from ending. With nothing running or reserved, the budget is spent and the run stops.
+std::optional<JobToStart> hold_back(PipelineRunState& state, ScanQueueItem held, Clock::Instant now,
+                                    bool run_stop_set) {
+  held.not_before = now + 1s;
+  state.ready.push_front(held);
+  state.next_attempt = now + 1s;
+  if (state.running == 0 && state.reservations.empty()) {
+    stop_with(state, kInsufficientBalance);
+    return std::nullopt;
+  }
+  if (run_stop_set) return std::nullopt;
+  auto retry = std::find_if(state.ready.begin(), state.ready.end(), [&](const ScanQueueItem& item) {
+    return item.not_before <= now && state.reservations.contains(item.job_id);
+  });
+  if (retry == state.ready.end()) return std::nullopt;
+  const ScanQueueItem item = *retry;
+  state.ready.erase(retry);
+  return to_start(state, item, now);
+}
+
 }  // namespace
 
 bool ends_with_code(std::string_view text, std::span<const std::string_view> codes) {
@@ -95,18 +125,13 @@ Result<std::optional<JobToStart>> attempt_dispatch(PipelineRunState& state, cons
   if (fresh && !holds_reservation) {
     const std::uint64_t reserved = state.reservations.size();
     if (state.progress.completed + reserved >= state.budget || balance <= reserved) {
-      item.not_before = now + 1s;
-      state.ready.push_front(item);
-      state.next_attempt = now + 1s;
-      if (state.running == 0 && state.reservations.empty()) stop_with(state, kInsufficientBalance);
-      return std::optional<JobToStart>();
+      return hold_back(state, item, now, run_stop_set);
     }
   }
   if (run_stop_set) return std::optional<JobToStart>();  // dropped: the run is being cancelled
 
   if (fresh) state.reservations.insert(item.job_id);
-  state.start_window.push_back(now);
-  return std::optional<JobToStart>(JobToStart{item.queued_at, item.job_id, item.attempt});
+  return to_start(state, item, now);
 }
 
 void receive_job(PipelineRunState& state, std::int64_t job_id, Clock::Instant queued_at, Clock::Instant now) {

@@ -121,7 +121,8 @@ bool dispatch_due(const PipelineRunState& state, Clock::Instant now);
 
 // The capacity step and, when it allows, the dispatch step. Nothing to start, the job
 // to start (its reservation and start time already taken), or the failure text that
-// ends the loop.
+// ends the loop. When the credit budget holds back a fresh job, a retry that already
+// holds its reservation is started in its place.
 Result<std::optional<JobToStart>> attempt_dispatch(PipelineRunState& state, const DispatchSeams& seams,
                                                    Clock::Instant now, bool run_stop_set);
 

@@ -167,6 +167,60 @@ describe('collect_and_scan', () => {
     await run.close();
   });
 
+  describe('ends when a whole Job Scan failed for a passing reason and the budget holds the rest back', () => {
+    // [name, stored jobs, maxCredits, concurrency, how the service answers job 1's POSTs]
+    const CASES = [
+      ['busy three times, one worker', 5, 2, 1, { status: 503, body: { code: 'busy', retryable: true } }],
+      ['busy three times, two workers', 5, 2, 2, { status: 503, body: { code: 'busy', retryable: true } }],
+      ['dropped three times, three workers', 8, 3, 3, { action: 'close' }],
+    ];
+    for (const [name, jobs, maxCredits, concurrency, answer] of CASES) {
+      it(name, async () => {
+        const store = freshStore(jobs);
+        // One slot at the service until job 1 has sent its three POSTs, so that no other
+        // job's POST meets the faults; then the run's own width.
+        await service.ctl.config({ concurrency: 1 });
+        await service.ctl.faults({ method: 'POST', path: 'v1/scans', times: 3, ...answer });
+        const run = driver(store, concurrency);
+        try {
+          const startedAt = Date.now();
+          run.send('scan', 'collect_and_scan', scanArgs(store, store.urls, maxCredits));
+          await postsReached(3);
+          await service.ctl.config({ concurrency });
+          const reply = await run.answer('scan');
+          const capacityAsked = (await service.ctl.requests()).filter((r) => r.path.endsWith('/v1/capacity')).length;
+          console.log(`# ${name}: replied after ${reply.at - startedAt} ms, ${capacityAsked} capacity requests`);
+
+          assert.deepEqual(reply.ok, {
+            queued: 0, running: 0, reserved: 0, completed: maxCredits, reused: 0, failed: 0, stopped: true,
+            error: 'insufficient_balance', timingSamples: maxCredits,
+            queueWaitP50Ms: reply.ok?.queueWaitP50Ms, queueWaitP95Ms: reply.ok?.queueWaitP95Ms,
+          }, JSON.stringify(reply));
+          assert.deepEqual(run.events('scan-pipeline-progress').at(-1), reply.ok);
+          // Job 1's three failed POSTs, then its retry under the same key.
+          const posts = await scanPosts(service.ctl);
+          const first = posts[0].key;
+          assert.deepEqual(posts.slice(0, 3).map((p) => p.key), [first, first, first]);
+          assert.equal(posts.filter((p) => p.key === first).length, 4);
+          // Charged once per scanned job, never past the confirmation, nothing left reserved.
+          const ledger = await service.ctl.ledger();
+          const consumed = ledger.entries.filter((e) => e.kind === 'consume').map((e) => e.operationKey);
+          assert.equal(consumed.length, maxCredits);
+          assert.equal(new Set(consumed).size, maxCredits);
+          assert.ok(consumed.includes(first));
+          assert.equal(ledger.balance.reserved, 0, JSON.stringify(ledger.balance));
+          const local = inspectStore(store.dataHome);
+          assert.equal(local.reviews.length, maxCredits);
+          assert.ok(local.operations.every((op) => op.status === 'complete'), JSON.stringify(local.operations));
+          assert.equal((await run.close()).code, 0);
+        } finally {
+          // A run that never ends must not outlive the test.
+          if (run.child.exitCode === null && run.child.signalCode === null) await run.kill();
+        }
+      });
+    }
+  });
+
   describe('refuses before anything starts', () => {
     // [name, store options, arguments changed, the reply's message]
     const CASES = [

@@ -277,6 +277,53 @@ TEST(DispatchStep, ARetriedJobKeepsItsOneReservationWithoutACreditCheck) {
   EXPECT_EQ(state.reservations.size(), 1u);
 }
 
+// The budget is spent by completed scans and reservations, and a fresh job is held
+// back; a retry behind it already holds its credit.
+TEST(DispatchStep, ARetryGoesAheadOfAFreshJobTheBudgetHoldsBack) {
+  struct Case {
+    const char* name;
+    std::uint64_t budget;
+    std::uint32_t balance;
+    std::size_t running;
+    std::unordered_set<std::int64_t> reservations;
+    std::vector<ScanQueueItem> ready;
+    bool stop;
+    std::optional<std::int64_t> starts;
+    std::vector<std::int64_t> left;  // the ready queue afterwards
+  };
+  const ScanQueueItem fresh{t0, 3, 0, t0};
+  const ScanQueueItem retry{t0, 1, 1, t0};
+  const ScanQueueItem later_retry{t0, 1, 1, t0 + 5s};
+  const Case cases[] = {
+      {"the budget", 2, 1000, 0, {1}, {fresh, retry}, false, 1, {3}},
+      {"the balance", 50, 1, 0, {1}, {fresh, retry}, false, 1, {3}},
+      {"a worker runs", 3, 1000, 1, {1, 4}, {fresh, {t0, 5, 0, t0}, retry}, false, 1, {3, 5}},
+      {"the retry's back-off", 2, 1000, 0, {1}, {fresh, later_retry}, false, std::nullopt, {3, 1}},
+      {"a queued job that holds nothing", 2, 1000, 1, {4}, {fresh, {t0, 5, 1, t0}}, false, std::nullopt, {3, 5}},
+      {"a cancel", 2, 1000, 0, {1}, {fresh, retry}, true, std::nullopt, {3, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    world.capacity = limits(8, 8, 30, 30, 0, scan::CreditBalance{c.balance, 0});
+    PipelineRunState state(8, c.budget, t0);
+    state.progress.completed = 1;
+    state.running = c.running;
+    state.reservations = c.reservations;
+    state.ready.assign(c.ready.begin(), c.ready.end());
+    EXPECT_EQ(attempt(state, world, t0, c.stop), c.starts);
+    std::vector<std::int64_t> left;
+    for (const auto& item : state.ready) left.push_back(item.job_id);
+    EXPECT_EQ(left, c.left);
+    // The fresh job is put back at the front for a second either way.
+    EXPECT_EQ(state.ready.front(), (ScanQueueItem{t0, 3, 0, t0 + 1s}));
+    EXPECT_EQ(state.next_attempt, t0 + 1s);
+    EXPECT_EQ(state.reservations, c.reservations);  // a retry keeps its one reservation
+    EXPECT_EQ(state.start_window.size(), c.starts ? 1u : 0u);
+    EXPECT_FALSE(state.progress.stopped);
+  }
+}
+
 TEST(DispatchStep, FailuresOfBalanceOrStoreEndTheLoopAndAStopDropsTheJob) {
   {
     World world;
@@ -472,6 +519,115 @@ TEST(OrphanCheck, StopsOnlyWhenNoWorkerOrQueuedJobCanSettleAReservation) {
     check_orphaned_reservations(state, c.run_stop_set);
     EXPECT_EQ(state.progress.error.has_value(), c.stops);
     EXPECT_EQ(state.progress.stopped, c.stops || c.already_stopped || c.run_stop_set);
+  }
+}
+
+// The run's loop, pass by pass as `scan_pipeline` runs it, on a clock that moves only
+// here: every job handed over at once, each worker taking 200 ms. A worker fails with
+// the scripted text of its (job, attempt), else replies. The end of the run, or none
+// when it has not ended within an hour.
+struct SimulatedRun {
+  std::vector<std::int64_t> jobs;
+  std::uint64_t budget = 0;
+  unsigned concurrency = 1;
+  std::map<std::pair<std::int64_t, std::uint8_t>, std::string> failures;
+  bool maybe_charged = false;  // whether the failures may have been charged
+
+  struct End {
+    ScanPipelineProgress progress;
+    std::set<std::int64_t> reserved_once;  // jobs that took a reservation
+  };
+  std::optional<End> run(World& world) const {
+    PipelineRunState state(concurrency, budget, t0);
+    for (auto job : jobs) receive_job(state, job, t0, t0);
+    state.producer_done = true;
+    const auto seams = world.seams();
+    std::multimap<Instant, JobToStart> running;
+    End end;
+    for (Instant now = t0; now < t0 + 1h;) {
+      if (state.progress.stopped) state.ready.clear();
+      if (state.running == 0 && state.ready.empty()) {
+        refresh_progress(state, 0);
+        end.progress = state.progress;
+        return end;
+      }
+      bool dispatched = false;
+      if (dispatch_due(state, now)) {
+        auto started = attempt_dispatch(state, seams, now, false);
+        if (!started.ok()) ADD_FAILURE() << started.error();
+        if (!started.ok()) return std::nullopt;
+        if (*started) {
+          if (state.reservations.contains((*started)->job_id)) end.reserved_once.insert((*started)->job_id);
+          running.emplace(now + 200ms, **started);
+          state.running += 1;
+          dispatched = true;
+        }
+      }
+      // Wait for a finished worker or 100 ms, or not at all to dispatch again.
+      if (!(dispatched && dispatch_due(state, now))) {
+        now = std::min(now + 100ms, running.empty() ? Instant::max() : running.begin()->first);
+      }
+      if (!running.empty() && running.begin()->first <= now) {
+        const JobToStart job = running.begin()->second;
+        running.erase(running.begin());
+        state.running -= 1;
+        auto failure = failures.find({job.job_id, job.attempt});
+        ScanWorkerResult result{ScanReplyKind::scanned, job.queued_at, job.job_id, job.attempt, 0};
+        if (failure != failures.end()) {
+          result.outcome = failure->second;
+          result.maybe_charged = maybe_charged;
+        }
+        settle_worker(state, result, false, seams, now);
+      }
+      refresh_progress(state, 0);
+      check_orphaned_reservations(state, false);
+    }
+    return std::nullopt;
+  }
+};
+
+// A whole Job Scan fails for a passing reason under a budget smaller than the listings:
+// its retry holds a credit that the fresh jobs before it wait for.
+TEST(DispatchLoop, ARunWithARetryUnderASpentBudgetEnds) {
+  struct Case {
+    const char* name;
+    SimulatedRun run;
+    std::uint64_t completed;
+    std::uint64_t failed;
+    std::uint64_t reserved;
+    std::string error;
+  };
+  const std::vector<std::int64_t> five = {1, 2, 3, 4, 5};
+  const std::vector<std::int64_t> eight = {1, 2, 3, 4, 5, 6, 7, 8};
+  const std::string busy = "Job Scan failed: busy";
+  const std::string lost = "Job Scan failed: api_unavailable";
+  const Case cases[] = {
+      {"busy once, one worker", {five, 2, 1, {{{1, 0}, busy}}}, 2, 0, 0, "insufficient_balance"},
+      {"busy once, two workers", {five, 2, 2, {{{1, 0}, busy}}}, 2, 0, 0, "insufficient_balance"},
+      {"lost once, three workers", {eight, 3, 3, {{{1, 0}, lost}}, true}, 3, 0, 0, "insufficient_balance"},
+      {"lost twice, three workers", {eight, 3, 3, {{{1, 0}, lost}, {{1, 1}, lost}}, true}, 3, 0, 0,
+       "insufficient_balance"},
+      // Out of attempts, the job keeps its credit: nothing can settle it now.
+      {"busy on every attempt", {five, 2, 1, {{{1, 0}, busy}, {{1, 1}, busy}, {{1, 2}, busy}}}, 1, 1, 1,
+       "Pending accounting must be recovered before new dispatch."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    world.backoffs[1] = 1500ms;
+    auto end = c.run.run(world);
+    if (!end) {
+      ADD_FAILURE() << "the run did not end; capacity requests: " << world.capacity_requests;
+      continue;
+    }
+    EXPECT_EQ(end->progress.completed, c.completed);
+    EXPECT_EQ(end->progress.failed, c.failed);
+    EXPECT_EQ(end->progress.reserved, c.reserved);
+    EXPECT_TRUE(end->progress.stopped);
+    EXPECT_EQ(end->progress.error, c.error);
+    // Never more credits than the budget: each job is charged at most once, under its key.
+    EXPECT_EQ(end->reserved_once.size(), c.run.budget);
+    EXPECT_TRUE(end->reserved_once.contains(1));
   }
 }
 

@@ -339,6 +339,56 @@ TEST(ScanPipelineRun, ACancelDropsJobsWaitingForTheirBackOffOrForCapacity) {
   }
 }
 
+// Job 1's whole Job Scan fails for a passing reason once, and the fresh jobs ahead of
+// its retry wait for the credit it holds.
+TEST(ScanPipelineRun, ARetryUnderASpentBudgetIsScannedAndTheRunEndsWithTheRecord) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> jobs;
+    std::uint64_t budget;
+    unsigned concurrency;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"busy, one worker", {1, 2, 3, 4, 5}, 2, 1, "Job Scan failed: busy"},
+      {"lost, three workers", {1, 2, 3, 4, 5, 6, 7, 8}, 3, 3, "Job Scan failed: api_unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventLog events;
+    WorkerLog log;
+    auto stop = app::CollectionStopFlag::create();
+    auto service = roomy_service(c.concurrency);
+    service.recorded_backoff = [](std::int64_t) { return std::optional<std::chrono::nanoseconds>(10ms); };
+    ScanPipelineSeams seams{service, producer_of(c.jobs), [&](const JobToStart& job) {
+                              log.enter(job.job_id);
+                              log.leave();
+                              if (job.job_id != 1 || job.attempt > 0) return scanned(job);
+                              ScanWorkerResult lost{c.failure, job.queued_at, job.job_id, job.attempt, 0};
+                              lost.maybe_charged = true;
+                              return lost;
+                            }};
+    // A run that never ends is cancelled, so that the test fails instead of hanging.
+    Gate ended;
+    std::thread watchdog([&] {
+      ended.wait_for(60s);
+      stop.set();
+    });
+    auto reply = drive_scan_pipeline(events, system_clock(), stop, c.concurrency, c.budget, seams);
+    ended.open();
+    watchdog.join();
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(reply->error, "insufficient_balance");
+    EXPECT_TRUE(reply->stopped);
+    EXPECT_EQ(reply->completed, c.budget);
+    EXPECT_EQ(reply->failed + reply->reserved + reply->queued + reply->running, 0u);
+    // Job 1 twice; after it, only jobs within the budget.
+    EXPECT_EQ(log.dispatches[1], 2);
+    EXPECT_EQ(log.dispatches.size(), c.budget);
+    EXPECT_EQ(events.records().back(), json::Value::parse(json::dump(to_json(*reply))));
+  }
+}
+
 TEST(ScanPipelineRun, AWorkerThatThrowsIsCountedAndItsReservationStopsTheRun) {
   EventLog events;
   auto stop = app::CollectionStopFlag::create();
