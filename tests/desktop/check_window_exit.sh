@@ -30,17 +30,10 @@ unset QOB_SCAN_CONCURRENCY QOB_SCAN_DIAGNOSTICS
 unset ALL_PROXY all_proxy HTTP_PROXY http_proxy HTTPS_PROXY https_proxy NO_PROXY no_proxy
 export QOB_API_CREDENTIAL=probe-credential
 token=window-exit-control-token
-QOB_SCAN_SERVICE_CREDENTIAL=probe-credential QOB_SCAN_SERVICE_CONTROL_TOKEN=$token \
-  "$node" "$service" --host 127.0.0.1 --port 0 >"$work/service.out" 2>"$work/service.err" &
-service_pid=$!
-for _ in $(seq 1 100); do
-  [ -s "$work/service.out" ] && break
-  sleep 0.1
-done
-case "$(head -n 1 "$work/service.out")" in
-  QOB_API_URL=http://127.0.0.1:*) export QOB_API_URL=$(head -n 1 "$work/service.out" | cut -d= -f2-) ;;
-  *) echo "the scan service did not start"; cat "$work/service.err"; exit 1 ;;
-esac
+source "$(dirname "${BASH_SOURCE[0]}")/../support/scan_service.sh"
+start_scan_service "$node" "$service" "$work" QOB_SCAN_SERVICE_CREDENTIAL=probe-credential \
+  QOB_SCAN_SERVICE_CONTROL_TOKEN=$token || exit 1
+export QOB_API_URL=$service_url
 control_url="${QOB_API_URL%/api/}/__control"
 cd "$work" || exit 1
 passed=0

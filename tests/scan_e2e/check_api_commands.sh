@@ -22,17 +22,9 @@ done
 failures=0
 checks=0
 
-"$node" "$service" --host 127.0.0.1 --port 0 >"$work/service.out" 2>"$work/service.err" &
-service_pid=$!
-for _ in $(seq 1 100); do
-  [ -s "$work/service.out" ] && break
-  sleep 0.1
-done
-line=$(head -n 1 "$work/service.out")
-case "$line" in
-  QOB_API_URL=http://127.0.0.1:*) url=${line#QOB_API_URL=} ;;
-  *) echo "the scan service did not start: $line"; cat "$work/service.err"; exit 1 ;;
-esac
+source "$(dirname "${BASH_SOURCE[0]}")/../support/scan_service.sh"
+start_scan_service "$node" "$service" "$work" || exit 1
+url=$service_url
 
 # Runs the driver on $work/in with QOB_API_URL=$1 and compares its answers with $work/want.
 check() {
