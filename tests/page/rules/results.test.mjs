@@ -7,6 +7,7 @@ import {
   letterButtonLabel,
   letterConfirmText,
   matchStars,
+  notReadyReasonShown,
   passesWorkTypeFilter,
   pendingScanLine,
   resultsReady,
@@ -90,6 +91,19 @@ describe('Review order and credit texts', () => {
       [{ ...ok, balance: null }, false],
     ];
     for (const [state, want] of cases) assert.equal(resultsReady(state), want, JSON.stringify(state));
+  });
+
+  it('says automatic review is not ready only for a reason the person can act on, and not while one passes', () => {
+    const ready = { autoReview: true, busy: false, collecting: false, balanceLoading: false, profile: { id: 1 }, consent: true, balance: 1 };
+    const lacking = [{ profile: null }, { consent: false }, { balance: 0 }, { balance: null }];
+    const passing = [{ busy: true }, { collecting: true }, { balanceLoading: true }, { autoReview: false }];
+    assert.equal(notReadyReasonShown(ready), false, 'ready');
+    for (const lack of lacking) {
+      assert.equal(notReadyReasonShown({ ...ready, ...lack }), true, JSON.stringify(lack));
+      for (const pass of passing) {
+        assert.equal(notReadyReasonShown({ ...ready, ...lack, ...pass }), false, JSON.stringify({ ...lack, ...pass }));
+      }
+    }
   });
 
   it('names the shown reasons why "Scan again" is disabled, and none when it is enabled', () => {

@@ -17,3 +17,17 @@ export async function assertAccessible(page, state) {
     .map((violation) => `${violation.id} (${violation.impact}): ${violation.nodes.map((node) => node.target.join(' ')).join(', ')}`);
   assert.deepEqual(grave, [], `${state}: accessibility violations`);
 }
+
+// The accessible description Chromium computes for the element `selector` names, as
+// a screen reader hears it; '' when it has none.
+export async function accessibleDescription(page, selector) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { result } = await cdp.send('Runtime.evaluate', { expression: `document.querySelector(${JSON.stringify(selector)})` });
+    assert.ok(result.objectId, `no element ${selector}`);
+    const { nodes } = await cdp.send('Accessibility.getPartialAXTree', { objectId: result.objectId, fetchRelatives: false });
+    return nodes[0]?.description?.value ?? '';
+  } finally {
+    await cdp.detach();
+  }
+}

@@ -52,13 +52,32 @@ function useBusy() {
 }
 
 // The pending Scans, read once at start, and the balance, read whenever the
-// credential or the results revision changes.
+// credential or the results revision changes. `balanceLoading` holds while the
+// newest balance request runs, so an unknown balance that is still being read can be
+// told from one that could not be read.
 function useCredits({ credentialText, credential, resultsRevision }) {
   const [pending, setPending] = useState([]);
   const [balance, setBalance] = useState(null);
   const [reserved, setReserved] = useState(0);
   const [balanceError, setBalanceError] = useState('');
+  const [balanceLoading, setBalanceLoading] = useState(true);
   const quotaRequests = useLatestRequest();
+
+  // The balance as read now ({quota}), or the request's failure ({failure}, as a
+  // refresh step answers it); `isLatest` says whether a newer request has begun since.
+  const readQuota = async () => {
+    const isLatest = quotaRequests.start();
+    setBalanceLoading(true);
+    let answer;
+    try {
+      const quota = readCreditBalance(await invoke('job_scan_quota', { credential: credentialText }));
+      answer = quota === null ? { failure: UNREADABLE } : { quota };
+    } catch (rejection) {
+      answer = { failure: { rejection } };
+    }
+    if (isLatest()) setBalanceLoading(false);
+    return { ...answer, isLatest };
+  };
 
   useLayoutEffect(() => {
     invoke('pending_job_scans').then(
@@ -73,23 +92,18 @@ function useCredits({ credentialText, credential, resultsRevision }) {
 
   useLayoutEffect(() => {
     setBalance(null);
-    const isLatest = quotaRequests.start();
-    invoke('job_scan_quota', { credential: credentialText }).then(
-      (reply) => {
-        if (!isLatest()) return;
-        const quota = readCreditBalance(reply);
-        if (quota === null) {
-          setBalanceError(BALANCE_NOT_READ);
-          return;
-        }
-        setBalance(quota.remaining);
-        setReserved(quota.reserved);
-      },
-      () => isLatest() && setBalanceError(BALANCE_NOT_READ),
-    );
+    readQuota().then(({ quota, isLatest }) => {
+      if (!isLatest()) return;
+      if (quota === undefined) {
+        setBalanceError(BALANCE_NOT_READ);
+        return;
+      }
+      setBalance(quota.remaining);
+      setReserved(quota.reserved);
+    });
   }, [credential, resultsRevision]);
 
-  return { pending, setPending, balance, setBalance, reserved, setReserved, balanceError, setBalanceError, quotaRequests };
+  return { pending, setPending, balance, setBalance, reserved, setReserved, balanceError, setBalanceError, balanceLoading, readQuota };
 }
 
 // The saved Reviews of the selected evidence, emptied when the evidence or the
@@ -208,9 +222,8 @@ export function useResultsPanel({ credential, selectedProfile, resultsRevision, 
     if (mine !== generation.current) return null;
     if (isLatestReviews() && evidence === current.current.evidenceId) setReviews(fresh);
 
-    const isLatestQuota = credits.quotaRequests.start();
-    const quota = readCreditBalance(await invoke('job_scan_quota', { credential: credentialText }));
-    if (quota === null) return UNREADABLE;
+    const { quota, failure, isLatest: isLatestQuota } = await credits.readQuota();
+    if (failure !== undefined) return failure;
     if (mine !== generation.current) return null;
     if (isLatestQuota()) {
       setBalance(quota.remaining);
@@ -354,6 +367,8 @@ export function useResultsPanel({ credential, selectedProfile, resultsRevision, 
     ready,
     busy: isBusy,
     consent,
+    balance,
+    balanceLoading: credits.balanceLoading,
     // What a collect-and-scan run may spend at most: the balance, 0 when unknown.
     spendingLimit: balance ?? 0,
     isBusyNow,
