@@ -67,9 +67,16 @@ export function SearchView({
   onJobSaved,
   resultsRevision,
   onResultsChanged,
+  onLettersChanged,
   onOpenProfiles,
 }) {
-  const panel = useResultsPanel({ credential, selectedProfile, resultsRevision, onReloadSavedJobs: onJobSaved });
+  const panel = useResultsPanel({
+    credential,
+    selectedProfile,
+    resultsRevision,
+    onReloadSavedJobs: onJobSaved,
+    onLettersChanged,
+  });
 
   const [mode, setMode] = useState('query');
   const [keyword, setKeyword] = useState(DEFAULT_KEYWORD);

@@ -161,7 +161,7 @@ function useUsage({ credentialText, generation }) {
 // pieces the search view places: `consentNotice`, `credits`, `results` (the panel
 // and its cards), `letters` (each card's Cover Letters) and `search` (what "Search
 // SEEK" reads). Each slice keeps its identity until what it holds changes.
-export function useResultsPanel({ credential, selectedProfile, resultsRevision, onReloadSavedJobs }) {
+export function useResultsPanel({ credential, selectedProfile, resultsRevision, onReloadSavedJobs, onLettersChanged }) {
   const evidenceId = selectedProfile?.evidenceId ?? 0;
   // The commands that require the credential get the empty text when there is none,
   // which the service refuses like any other unknown credential.
@@ -360,8 +360,8 @@ export function useResultsPanel({ credential, selectedProfile, resultsRevision, 
     [reviews, filter, busy, panelError, ready, balance, selectedProfile, deleteConfirmation, scanAgainConfirmation],
   );
   const letters = useMemo(
-    () => ({ credential, selectedProfile, busy: isBusy, ready, balance, begin, end, refresh: actions.refresh }),
-    [credential, selectedProfile, isBusy, ready, balance],
+    () => ({ credential, selectedProfile, busy: isBusy, ready, balance, begin, end, refresh: actions.refresh, onLettersChanged }),
+    [credential, selectedProfile, isBusy, ready, balance, onLettersChanged],
   );
   const search = {
     ready,
