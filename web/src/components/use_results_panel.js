@@ -172,6 +172,9 @@ export function useResultsPanel({ credential, selectedProfile, resultsRevision, 
   const [deleteConfirmation, setDeleteConfirmation] = useState(null);
   const [scanAgainConfirmation, setScanAgainConfirmation] = useState(null);
   const [panelError, setPanelError] = useState('');
+  // The job whose Review "Scan again" is replacing: its card, the new one or the one
+  // kept, is drawn open, and its summary takes the focus once the Scan has `settled`.
+  const [rescanned, setRescanned] = useState(null); // null, or {jobId, settled}
 
   const { busy, begin, end, isBusyNow } = useBusy();
   const credits = useCredits({ credentialText, credential, resultsRevision });
@@ -252,6 +255,7 @@ export function useResultsPanel({ credential, selectedProfile, resultsRevision, 
       if (!begin('scan', 'Comparing JD… Completed results are saved.')) return;
       setPanelError('');
       setScanAgainConfirmation(null);
+      setRescanned({ jobId: review.jobId, settled: false });
       let failure = '';
       try {
         await invoke('scan_saved_job', {
@@ -269,7 +273,12 @@ export function useResultsPanel({ credential, selectedProfile, resultsRevision, 
         if (failure === '') setPanelError(SCAN_REFRESH_FAILED);
         setBalance(null);
       }
+      setRescanned({ jobId: review.jobId, settled: true });
       end();
+    },
+
+    forgetRescanned() {
+      setRescanned(null);
     },
 
     async toggleFavorite(review) {
@@ -355,9 +364,10 @@ export function useResultsPanel({ credential, selectedProfile, resultsRevision, 
       setDeleteConfirmation,
       scanAgainConfirmation,
       setScanAgainConfirmation,
+      rescanned,
       actions,
     }),
-    [reviews, filter, busy, panelError, ready, balance, selectedProfile, deleteConfirmation, scanAgainConfirmation],
+    [reviews, filter, busy, panelError, ready, balance, selectedProfile, deleteConfirmation, scanAgainConfirmation, rescanned],
   );
   const letters = useMemo(
     () => ({ credential, selectedProfile, busy: isBusy, ready, balance, begin, end, refresh: actions.refresh, onLettersChanged }),
