@@ -145,7 +145,7 @@ describe('Cover Letters', { skip }, () => {
       const jobCard = page.locator('main li').filter({ hasText: 'Reporting Analyst' });
       await jobCard.getByRole('button', { name: 'Open saved job' }).click();
       const reader = page.getByRole('article', { name: 'Job description' });
-      const readOnly = letters(reader);
+      const readOnly = reader.getByRole('region', { name: 'Cover Letters for Reporting Analyst at Harbour Analytics', exact: true });
       await readOnly.getByLabel('Saved version').waitFor();
       assert.deepEqual(await readOnly.getByLabel('Saved version').locator('option').allTextContents(), ['Version 2', 'Version 1']);
       assert.equal(await readOnly.getByRole('button', { name: /Generate|Recover/ }).count(), 0);

@@ -431,6 +431,13 @@ describe('how the cards are drawn', { skip }, () => {
         }
         assert.equal(new Set(options.map((option) => option.start)).size, 1, `${name}: the labels line up`);
       }
+
+      // Every card open: each one's Cover Letters are a region named after its job.
+      for (const { title } of DRAWN.slice(1)) await card(page, title).locator('summary').click();
+      for (const { title } of DRAWN) {
+        await card(page, title).getByRole('region', { name: `Cover Letters for ${title}`, exact: true }).waitFor();
+      }
+      await assertAccessible(page, 'the search view with every Review open');
     });
   });
 

@@ -6,6 +6,7 @@ import {
   balanceLine,
   letterButtonLabel,
   letterConfirmText,
+  lettersSectionName,
   matchStars,
   notReadyReasonShown,
   passesWorkTypeFilter,
@@ -156,5 +157,12 @@ describe('Review order and credit texts', () => {
       'Successful generation uses 9 credits. Available: 12. Your selected CV, supplemental information, JD and Review ' +
         'are sent to QOB API and OpenAI using gpt-letter. Existing versions remain saved.');
     assert.match(letterConfirmText(one, 1), /^Successful generation uses 1 credit\. Available: 1\. /);
+    const names = [
+      ['Reporting Analyst', 'Harbour Analytics', 'Cover Letters for Reporting Analyst at Harbour Analytics'],
+      ['Reporting Analyst', null, 'Cover Letters for Reporting Analyst'],
+      ['Saved job', undefined, 'Cover Letters for Saved job'],
+      ['Reporting Analyst', '', 'Cover Letters for Reporting Analyst'],
+    ];
+    for (const [title, company, want] of names) assert.equal(lettersSectionName(title, company), want, `${title} ${company}`);
   });
 });

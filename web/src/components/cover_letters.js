@@ -23,8 +23,9 @@ export const NO_LETTERS = 'No saved Cover Letters for this job. Generate one fro
 // the card's shown validity badges: they are why generation is refused, and a
 // disabled button, out of the Tab order, tells a screen reader so only through its
 // description. A new `reload` reads the same job's letters again, keeping those shown
-// and the chosen version until the answer comes.
-export function CoverLetters({ jobId, readOnly = false, panel = null, validity = [], collecting = false, validityId, reload }) {
+// and the chosen version until the answer comes. `name` is the section's accessible
+// name.
+export function CoverLetters({ jobId, name, readOnly = false, panel = null, validity = [], collecting = false, validityId, reload }) {
   const [letters, setLetters] = useState(null);
   // The chosen letter's id; null shows the newest.
   const [selectedId, setSelectedId] = useState(null);
@@ -119,7 +120,7 @@ export function CoverLetters({ jobId, readOnly = false, panel = null, validity =
 
   if (readOnly) {
     return html`
-      <section aria-label="Cover Letters" class="flex flex-col gap-2">
+      <section aria-label=${name} class="flex flex-col gap-2">
         <h4 class="text-sm font-semibold">Cover Letters</h4>
         ${error && html`<p role="alert" class="text-sm text-error">${error}</p>`}
         ${letters !== null && letters.length === 0 && html`<p class="text-sm text-soft">${NO_LETTERS}</p>`}
@@ -170,7 +171,7 @@ export function CoverLetters({ jobId, readOnly = false, panel = null, validity =
   };
 
   return html`
-    <section aria-label="Cover Letters" class="flex flex-col gap-2 rounded-field border border-edge p-3">
+    <section aria-label=${name} class="flex flex-col gap-2 rounded-field border border-edge p-3">
       <h3 class="text-sm font-semibold">Cover Letters</h3>
       <div class="flex flex-wrap gap-2">
         <button type="button" ref=${generateButton} class="btn btn-primary btn-xs" disabled=${generateDisabled}

@@ -2,7 +2,7 @@ import { Star, Umbrella } from 'lucide-preact';
 import { useLayoutEffect, useRef } from 'preact/hooks';
 import { html } from '../html.js';
 import { joinPresent } from '../rules/controls.js';
-import { matchStars, scoreBand, underscoresAsSpaces } from '../rules/results.js';
+import { lettersSectionName, matchStars, scoreBand, underscoresAsSpaces } from '../rules/results.js';
 import { Confirm } from './confirm.js';
 import { CoverLetters } from './cover_letters.js';
 import { LinkButton } from './link_button.js';
@@ -119,7 +119,8 @@ export function ReviewCard({ review, job, results, letters, collecting, scanAgai
           </div>
           <${EvidenceList} title="Supporting evidence" items=${r.evidence} />
           <${EvidenceList} title="Candidate constraint conflicts" items=${r.constraintConflicts} headingClass="text-error" />
-          <${CoverLetters} jobId=${review.jobId} panel=${letters} validity=${review.validity} collecting=${collecting}
+          <${CoverLetters} jobId=${review.jobId} name=${lettersSectionName(title, job?.company)} panel=${letters}
+            validity=${review.validity} collecting=${collecting}
             validityId=${review.validity.length > 0 ? `review-${review.id}-validity` : undefined} />
           <div class="flex flex-wrap items-start gap-2">
             ${job && html`<${LinkButton} url=${job.canonicalUrl} />`}

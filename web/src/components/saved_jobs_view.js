@@ -2,6 +2,7 @@ import { ArrowLeft, X } from 'lucide-preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { joinPresent } from '../rules/controls.js';
+import { lettersSectionName } from '../rules/results.js';
 import { CoverLetters } from './cover_letters.js';
 import { LinkButton } from './link_button.js';
 
@@ -64,6 +65,7 @@ export function SavedJobsView({ hidden, savedJobs, onRetry, openedJob, letterCha
         <${JobReader} job=${openedJob} onClose=${close}>
           ${openedJob !== null &&
           html`<${CoverLetters} jobId=${openedJob.id} readOnly
+            name=${lettersSectionName(openedJob.title, openedJob.company)}
             reload=${`${shownTimes} ${letterChanges[openedJob.id] ?? 0}`} />`}
         <//>
       </div>

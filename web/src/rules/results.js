@@ -112,6 +112,12 @@ export function scanAgainReasonIds({ busyKind, collecting, profile, consentShown
   return ids.length > 0 ? ids.join(' ') : undefined;
 }
 
+// The accessible name of a job's Cover Letters section: after the job, so that the
+// sections of several open cards can be told apart.
+export function lettersSectionName(title, company) {
+  return typeof company === 'string' && company !== '' ? `Cover Letters for ${title} at ${company}` : `Cover Letters for ${title}`;
+}
+
 // The Cover Letter buttons' and confirmation's texts, given the policy.
 export function letterButtonLabel(hasLetters, policy) {
   const base = hasLetters ? 'Generate another Cover Letter' : 'Generate Cover Letter';
