@@ -160,7 +160,8 @@ describe('Cover Letters', { skip }, () => {
       assert.equal(await readOnly.getByLabel('Saved version').evaluate((select) => select.selectedOptions[0].textContent), 'Version 1');
       const other = page.locator('main li').filter({ hasText: 'Data Engineer' });
       await other.getByRole('button', { name: 'Open saved job' }).click();
-      await readOnly.getByText('No saved Cover Letters for this job. Generate one from a valid Review.', { exact: true }).waitFor();
+      await reader.getByRole('region', { name: 'Cover Letters for Data Engineer', exact: true })
+        .getByText('No saved Cover Letters for this job. Generate one from a valid Review.', { exact: true }).waitFor();
     });
   });
 

@@ -63,20 +63,26 @@ function useCredits({ credentialText, credential, resultsRevision }) {
   const [balanceLoading, setBalanceLoading] = useState(true);
   const quotaRequests = useLatestRequest();
 
-  // The balance as read now ({quota}), or the request's failure ({failure}, as a
-  // refresh step answers it); `isLatest` says whether a newer request has begun since.
+  // Reads the balance and, unless a newer request has begun meanwhile, keeps it. The
+  // balance and the end of loading are set in one step: a render between them would
+  // take the balance still unknown for one that could not be read. Answers the
+  // failure as a refresh step does ({rejection}) or null, and `isLatest`.
   const readQuota = async () => {
     const isLatest = quotaRequests.start();
     setBalanceLoading(true);
-    let answer;
+    let failure = null;
     try {
       const quota = readCreditBalance(await invoke('job_scan_quota', { credential: credentialText }));
-      answer = quota === null ? { failure: UNREADABLE } : { quota };
+      if (quota === null) failure = UNREADABLE;
+      else if (isLatest()) {
+        setBalance(quota.remaining);
+        setReserved(quota.reserved);
+      }
     } catch (rejection) {
-      answer = { failure: { rejection } };
+      failure = { rejection };
     }
     if (isLatest()) setBalanceLoading(false);
-    return { ...answer, isLatest };
+    return { failure, isLatest };
   };
 
   useLayoutEffect(() => {
@@ -92,18 +98,10 @@ function useCredits({ credentialText, credential, resultsRevision }) {
 
   useLayoutEffect(() => {
     setBalance(null);
-    readQuota().then(({ quota, isLatest }) => {
-      if (!isLatest()) return;
-      if (quota === undefined) {
-        setBalanceError(BALANCE_NOT_READ);
-        return;
-      }
-      setBalance(quota.remaining);
-      setReserved(quota.reserved);
-    });
+    readQuota().then(({ failure, isLatest }) => failure !== null && isLatest() && setBalanceError(BALANCE_NOT_READ));
   }, [credential, resultsRevision]);
 
-  return { pending, setPending, balance, setBalance, reserved, setReserved, balanceError, setBalanceError, balanceLoading, readQuota };
+  return { pending, setPending, balance, setBalance, reserved, balanceError, setBalanceError, balanceLoading, readQuota };
 }
 
 // The saved Reviews of the selected evidence, emptied when the evidence or the
@@ -225,13 +223,9 @@ export function useResultsPanel({ credential, selectedProfile, resultsRevision, 
     if (mine !== generation.current) return null;
     if (isLatestReviews() && evidence === current.current.evidenceId) setReviews(fresh);
 
-    const { quota, failure, isLatest: isLatestQuota } = await credits.readQuota();
-    if (failure !== undefined) return failure;
+    const { failure } = await credits.readQuota();
+    if (failure !== null) return failure;
     if (mine !== generation.current) return null;
-    if (isLatestQuota()) {
-      setBalance(quota.remaining);
-      credits.setReserved(quota.reserved);
-    }
     onReloadSavedJobs();
     return null;
   };
