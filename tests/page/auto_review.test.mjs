@@ -18,11 +18,15 @@ import {
   until,
   withPage,
 } from './support/harness.mjs';
+import { accessibleDescription } from './support/accessibility.mjs';
 
 const runtimeLaidOut = existsSync(join(dirname(DISPATCH), 'qob-node'))
   && existsSync(join(dirname(DISPATCH), 'runtime', 'browser-helper', 'index.mjs'));
 const skip = !runtimeLaidOut && 'the helper runtime is not laid out beside qob_dispatch';
 
+const NOT_READY =
+  'Auto review is not ready. Select a Profile and complete auto review setup, or turn off automatic review to ' +
+  'search without scanning.';
 const CV = 'I build SQL reporting dashboards in Python.\nI mentor analysts and present findings to operations teams.';
 const job = (id, title, paragraphs) =>
   jobPage({ id, title, company: 'Harbour Analytics', location: 'Sydney NSW', workType: 'Full time', paragraphs });
@@ -88,6 +92,17 @@ const recordProgress = (page) =>
       if (text !== '' && window.__progress.at(-1) !== text) window.__progress.push(text);
     }).observe(document.body, { subtree: true, childList: true, characterData: true });
   });
+// Each time the page drew the sentence saying automatic review is not ready, what
+// the progress line said then.
+const recordReasonShown = (page) =>
+  page.evaluate(() => {
+    window.__reasonShown = [];
+    new MutationObserver(() => {
+      if (!document.getElementById('search-not-ready')?.checkVisibility()) return;
+      const progress = document.querySelector('[data-progress]')?.textContent ?? '';
+      if (window.__reasonShown.at(-1) !== progress) window.__reasonShown.push(progress);
+    }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  });
 const search = async (page, keyword, limit = '20') => {
   await page.getByLabel('Keyword').fill(keyword);
   await page.getByLabel('Location').fill('');
@@ -133,6 +148,48 @@ describe('automatic review', { skip }, () => {
       await page.locator('[data-balance]').getByText(`Credits Remaining: ${balance.remaining}`, { exact: true }).waitFor();
       assert.equal(balance.remaining, 0);
       assert.ok(await submit(page).isDisabled(), 'no credits: automatic review not ready');
+    });
+  });
+
+  it('says automatic review is not ready only when it is, for a reason the person can act on: not during the run or a panel action', async () => {
+    await withPage(browser, onBoard(), async (session) => {
+      const { page } = session;
+      await until(() => submit(page).isEnabled(), 'automatic review ready');
+      await recordReasonShown(page);
+      await search(page, 'Data Analyst');
+      await submit(page).click();
+      await finished(page, 'Processed 3 listings. 3 JDs available locally.');
+      // The balance read again after the run is the last request.
+      await page.locator('[data-balance]').getByText('Credits Remaining: 97', { exact: true }).waitFor();
+      await until(() => session.quiet(), 'every request answered');
+      assert.deepEqual(await page.evaluate(() => window.__reasonShown), [], 'shown during or after the run');
+
+      // Each panel action holds the search back; the tooltip and the description say
+      // why, the page does not tell the person to turn off the switch it disabled.
+      const first = page.locator('li[data-review-id]').first();
+      await first.locator('summary').click();
+      const actions = [
+        ['protect_job_reviews', () => first.getByRole('button', { name: 'Add to Favorites' }).click()],
+        ['recover_pending_job_scans', () => page.getByRole('button', { name: 'Recover pending results' }).click()],
+        ['generate_cover_letter', async () => {
+          await first.getByRole('button', { name: 'Generate Cover Letter · 1 credit' }).click();
+          await first.getByRole('button', { name: 'Confirm 1-credit generation' }).click();
+        }],
+      ];
+      for (const [command, start] of actions) {
+        const release = session.hold(command);
+        await start();
+        await until(() => session.sent(command).length === 1, command);
+        assert.ok(await submit(page).isDisabled(), command);
+        assert.ok(await page.getByRole('switch', { name: 'Scan automatically after searching' }).isDisabled(), command);
+        assert.equal(await submit(page).getAttribute('title'), NOT_READY, command);
+        assert.equal(await accessibleDescription(page, 'form button[type="submit"]'), NOT_READY, command);
+        assert.equal(await page.locator('#search-not-ready').isVisible(), false, `${command}: the sentence`);
+        release();
+        await until(async () => session.quiet() && (await submit(page).isEnabled()), `${command} ended`);
+      }
+      assert.deepEqual(await page.evaluate(() => window.__reasonShown), [], 'shown during or after a panel action');
+      assert.equal(await page.locator('#search-not-ready').count(), 0);
     });
   });
 

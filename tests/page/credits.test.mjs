@@ -7,11 +7,15 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, beforeEach, describe, it } from 'node:test';
 import { SERVICE_CREDENTIAL, launchBrowser, startScanService, until, withPage } from './support/harness.mjs';
-import { assertAccessible } from './support/accessibility.mjs';
+import { accessibleDescription, assertAccessible } from './support/accessibility.mjs';
 
 const CONSENT_NOTICE =
   'When you request a Job Scan, your selected CV, supplemental information and the complete job description are ' +
   'sent to QOB API Server and OpenAI for analysis. Saved Profiles and Reviews remain on this Mac.';
+
+const NOT_READY =
+  'Auto review is not ready. Select a Profile and complete auto review setup, or turn off automatic review to ' +
+  'search without scanning.';
 
 let browser;
 let service;
@@ -86,6 +90,55 @@ describe('automatic review readiness and consent', () => {
       await balanceText(page).getByText('Credits Remaining: 3', { exact: true }).waitFor();
       await until(() => submit(page).isEnabled(), 'ready again');
     });
+  });
+
+  it('says in words why automatic review is not ready only for a reason the person can act on, never while the balance is read', async () => {
+    const consented = async (session) => {
+      await withProfile(session);
+      await session.dispatch('give_ai_transfer_consent', {});
+    };
+    const reason = (page) => page.locator('#search-not-ready');
+    const cases = [
+      // [what, set-up, balance, the balance cannot be read, the reason shown]
+      ['no consent', withProfile, 100, false, true],
+      ['no credits', consented, 0, false, true],
+      ['a balance that cannot be read', consented, 100, true, true],
+      ['ready', consented, 100, false, false],
+    ];
+    for (const [what, beforeLoad, balance, unreadable, shown] of cases) {
+      await service.reset();
+      await service.balance(balance);
+      if (unreadable) {
+        await service.faults({ method: 'GET', path: 'v1/quota', times: 'always', status: 503, body: { code: 'busy', retryable: true } });
+      }
+      await withPage(browser, { service, beforeLoad, load: false }, async (session) => {
+        const { page } = session;
+        // While the first balance request runs, automatic review is not ready, but
+        // only the tooltip and the description say so.
+        const first = session.hold('job_scan_quota');
+        await session.load();
+        await page.getByRole('button', { name: /Current Profile Analyst/ }).waitFor();
+        await until(() => session.answered('ai_transfer_consent') === 1, 'the consent');
+        assert.ok(await submit(page).isDisabled(), what);
+        assert.equal(await submit(page).getAttribute('title'), NOT_READY, what);
+        assert.equal(await accessibleDescription(page, 'form button[type="submit"]'), NOT_READY, what);
+        assert.equal(await reason(page).isVisible(), false, `${what}: while the balance is read`);
+        first();
+        await until(() => session.quiet(), 'the start requests answered');
+        assert.equal(await reason(page).isVisible(), shown, what);
+        assert.equal(await submit(page).isDisabled(), shown, what);
+
+        // "Refresh balance" reads it again: the same while it runs.
+        const again = session.hold('job_scan_quota');
+        await page.getByRole('button', { name: 'Refresh balance' }).click();
+        await until(() => session.sent('job_scan_quota').length === 2, 'the balance asked again');
+        assert.equal(await reason(page).isVisible(), false, `${what}: while the balance is read again`);
+        again();
+        await until(() => session.quiet(), 'the refresh answered');
+        assert.equal(await reason(page).isVisible(), shown, `${what}: after the refresh`);
+        assert.equal(await accessibleDescription(page, 'form button[type="submit"]'), shown ? NOT_READY : '', what);
+      });
+    }
   });
 
   it('says so when consent cannot be saved', async () => {

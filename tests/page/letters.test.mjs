@@ -145,13 +145,23 @@ describe('Cover Letters', { skip }, () => {
       const jobCard = page.locator('main li').filter({ hasText: 'Reporting Analyst' });
       await jobCard.getByRole('button', { name: 'Open saved job' }).click();
       const reader = page.getByRole('article', { name: 'Job description' });
-      const readOnly = letters(reader);
+      const readOnly = reader.getByRole('region', { name: 'Cover Letters for Reporting Analyst at Harbour Analytics', exact: true });
       await readOnly.getByLabel('Saved version').waitFor();
       assert.deepEqual(await readOnly.getByLabel('Saved version').locator('option').allTextContents(), ['Version 2', 'Version 1']);
       assert.equal(await readOnly.getByRole('button', { name: /Generate|Recover/ }).count(), 0);
+      // Shown again, it reads the letters again and keeps the version chosen.
+      await readOnly.getByLabel('Saved version').selectOption({ label: 'Version 1' });
+      const asked = session.sent('saved_cover_letters').length;
+      await page.getByRole('navigation').getByRole('button', { name: 'Job search' }).click();
+      await page.getByRole('navigation').getByRole('button', { name: 'Settings' }).click();
+      await page.getByRole('button', { name: 'Saved jobs', exact: true }).click();
+      await until(() => session.sent('saved_cover_letters').length > asked && session.quiet(), 'the letters read again');
+      assert.equal(await readOnly.locator('[data-letter-text]').textContent(), first.result.text);
+      assert.equal(await readOnly.getByLabel('Saved version').evaluate((select) => select.selectedOptions[0].textContent), 'Version 1');
       const other = page.locator('main li').filter({ hasText: 'Data Engineer' });
       await other.getByRole('button', { name: 'Open saved job' }).click();
-      await readOnly.getByText('No saved Cover Letters for this job. Generate one from a valid Review.', { exact: true }).waitFor();
+      await reader.getByRole('region', { name: 'Cover Letters for Data Engineer', exact: true })
+        .getByText('No saved Cover Letters for this job. Generate one from a valid Review.', { exact: true }).waitFor();
     });
   });
 
@@ -231,4 +241,86 @@ describe('Cover Letters', { skip }, () => {
       assert.equal(consumed.length, 1, 'one charge for the lost answer and its recovery');
     });
   });
+});
+
+describe('Cover Letters in the job reader', { skip }, () => {
+  const NO_LETTERS = 'No saved Cover Letters for this job. Generate one from a valid Review.';
+  const reader = (page) => page.getByRole('article', { name: 'Job description' });
+  const showSearch = (page) => page.getByRole('navigation').getByRole('button', { name: 'Job search' }).click();
+  const showSavedJobs = async (page) => {
+    await page.getByRole('navigation').getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('button', { name: 'Saved jobs', exact: true }).click();
+  };
+  const generateInCard = async (page) => {
+    const section = letters(await openCard(page, 'Reporting Analyst'));
+    await section.getByRole('button', { name: 'Generate Cover Letter · 1 credit' }).click();
+    await section.getByRole('button', { name: 'Confirm 1-credit generation' }).click();
+    return section;
+  };
+  // Shows the saved jobs and waits for the reader's letters read on showing it:
+  // there are none yet.
+  const showSavedJobsWithoutLetters = async (page, session) => {
+    const asked = session.sent('saved_cover_letters').length;
+    await showSavedJobs(page);
+    await until(() => session.sent('saved_cover_letters').length > asked && session.answered('saved_cover_letters') === session.sent('saved_cover_letters').length,
+      'the reader\'s letters read again');
+    assert.equal(await letters(reader(page)).getByText(NO_LETTERS, { exact: true }).count(), 1, 'none stored yet');
+  };
+
+  // How the letter comes while the job stays open in the reader.
+  const cases = [
+    ['written in its Review card while the reader is hidden', async (page, session) => {
+      await showSearch(page);
+      await generateInCard(page);
+      await until(() => session.answered('generate_cover_letter') === 1, 'the letter');
+      await showSavedJobs(page);
+    }],
+    ['written while the reader is hidden, not from this page', async (page, session) => {
+      await showSearch(page);
+      const written = await session.dispatch('generate_cover_letter',
+        { jobId: jobIds[0], credential: SERVICE_CREDENTIAL, evidenceId: profile.evidenceId, language: 'en' });
+      assert.ok('ok' in written, JSON.stringify(written));
+      await showSavedJobs(page);
+    }],
+    ['written in its Review card, finishing while the reader shows', async (page, session) => {
+      await showSearch(page);
+      const release = session.holdRequest('generate_cover_letter');
+      await generateInCard(page);
+      await until(() => session.sent('generate_cover_letter').length === 1, 'the generation sent');
+      await showSavedJobsWithoutLetters(page, session);
+      release();
+    }],
+    ['recovered in its Review card, finishing while the reader shows', async (page, session) => {
+      await showSearch(page);
+      // The service writes the letter and charges it, but the answer is lost.
+      await service.faults({ method: 'POST', path: 'v1/cover-letters', times: 1, phase: 'after', action: 'close' });
+      const section = await generateInCard(page);
+      await section.getByRole('alert').waitFor();
+      const release = session.holdRequest('recover_cover_letter');
+      await section.getByRole('button', { name: 'Recover pending Cover Letter' }).click();
+      await until(() => session.sent('recover_cover_letter').length === 1, 'the recovery sent');
+      await showSavedJobsWithoutLetters(page, session);
+      release();
+    }],
+  ];
+  for (const [how, comes] of cases) {
+    it(`shows a letter ${how}, without the job being opened again`, async () => {
+      await withPage(browser, withReviews(), async (session) => {
+        const { page } = session;
+        await showSavedJobs(page);
+        await page.locator('main li').filter({ hasText: 'Reporting Analyst' }).getByRole('button', { name: 'Open saved job' }).click();
+        const section = letters(reader(page));
+        await section.getByText(NO_LETTERS, { exact: true }).waitFor();
+
+        await comes(page, session);
+        const text = section.locator('[data-letter-text]');
+        await text.waitFor();
+        const stored = await session.dispatch('saved_cover_letters', { jobId: jobIds[0] });
+        assert.equal(stored.ok.length, 1, JSON.stringify(stored));
+        assert.equal(await text.textContent(), stored.ok[0].result.text);
+        assert.deepEqual(await section.getByLabel('Saved version').locator('option').allTextContents(), ['Version 1']);
+        assert.equal(await section.getByText(NO_LETTERS, { exact: true }).count(), 0);
+      });
+    });
+  }
 });

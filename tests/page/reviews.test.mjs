@@ -315,8 +315,8 @@ describe('saved Reviews', { skip }, () => {
       await panelStatus(page).waitFor({ state: 'detached' });
 
       await service.faults({ method: 'POST', path: 'v1/scans', times: 1, status: 402, body: { code: 'insufficient_balance', retryable: false } });
+      // The new Review's card is still open.
       const replaced = card(page, 'Reporting Analyst');
-      await replaced.locator('summary').click();
       await replaced.getByRole('button', { name: 'Scan again' }).click();
       await replaced.getByRole('button', { name: 'Confirm Scan again' }).click();
       await panelAlert(page).waitFor();
@@ -324,6 +324,52 @@ describe('saved Reviews', { skip }, () => {
       assert.ok(refused.err.startsWith('Job Scan failed: '), refused.err);
       assert.equal(await panelAlert(page).textContent(), refused.err);
       await shownAll(page, JOBS.length);
+    });
+  });
+});
+
+describe('a Review scanned again', { skip }, () => {
+  // Counts each time the card titled `title` is drawn closed.
+  const countClosed = (page, title) =>
+    page.evaluate((watched) => {
+      window.__closed = 0;
+      new MutationObserver(() => {
+        for (const item of document.querySelectorAll('li[data-review-id]')) {
+          if (item.querySelector('summary span span')?.textContent === watched && !item.querySelector('details').open) window.__closed += 1;
+        }
+      }).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['open'] });
+    }, title);
+
+  it('keeps its card open and gives the card\'s summary the focus, whether the Scan replaces the Review or fails', async () => {
+    await withPage(browser, withReviews(), async (session) => {
+      const { page } = session;
+      await shownAll(page, JOBS.length);
+      await page.locator('[data-balance]').getByText('Credits Remaining: 100').waitFor();
+      const title = 'Reporting Analyst';
+      await card(page, title).locator('summary').click();
+      await countClosed(page, title);
+      const cases = [
+        // [what, fault of the Scan, the Review replaced]
+        ['a new Review', null, true],
+        ['a refused Scan', { method: 'POST', path: 'v1/scans', times: 1, status: 402, body: { code: 'insufficient_balance', retryable: false } }, false],
+      ];
+      for (const [what, fault, replaced] of cases) {
+        if (fault) await service.faults(fault);
+        const before = Number(await card(page, title).getAttribute('data-review-id'));
+        const scans = session.answered('scan_saved_job');
+        await card(page, title).getByRole('button', { name: 'Scan again' }).click();
+        await card(page, title).getByRole('button', { name: 'Confirm Scan again' }).click();
+        await until(() => session.answered('scan_saved_job') === scans + 1 && session.quiet(), `${what}: the Scan and the refresh`);
+        await panelStatus(page).waitFor({ state: 'detached' });
+
+        const item = card(page, title);
+        const after = Number(await item.getAttribute('data-review-id'));
+        assert.equal(after !== before, replaced, `${what}: ${before} then ${after}`);
+        assert.ok(await item.locator('details').evaluate((details) => details.open), `${what}: the card is open`);
+        assert.ok(await focused(item.locator('summary')), `${what}: the summary has the focus`);
+        assert.equal(await page.evaluate(() => window.__closed), 0, `${what}: the card was never drawn closed`);
+      }
+      assert.equal(await panelAlert(page).count(), 1, 'the refusal is shown');
     });
   });
 });
@@ -385,6 +431,13 @@ describe('how the cards are drawn', { skip }, () => {
         }
         assert.equal(new Set(options.map((option) => option.start)).size, 1, `${name}: the labels line up`);
       }
+
+      // Every card open: each one's Cover Letters are a region named after its job.
+      for (const { title } of DRAWN.slice(1)) await card(page, title).locator('summary').click();
+      for (const { title } of DRAWN) {
+        await card(page, title).getByRole('region', { name: `Cover Letters for ${title}`, exact: true }).waitFor();
+      }
+      await assertAccessible(page, 'the search view with every Review open');
     });
   });
 

@@ -6,7 +6,9 @@ import {
   balanceLine,
   letterButtonLabel,
   letterConfirmText,
+  lettersSectionName,
   matchStars,
+  notReadyReasonShown,
   passesWorkTypeFilter,
   pendingScanLine,
   resultsReady,
@@ -92,6 +94,19 @@ describe('Review order and credit texts', () => {
     for (const [state, want] of cases) assert.equal(resultsReady(state), want, JSON.stringify(state));
   });
 
+  it('says automatic review is not ready only for a reason the person can act on, and not while one passes', () => {
+    const ready = { autoReview: true, busy: false, collecting: false, balanceLoading: false, profile: { id: 1 }, consent: true, balance: 1 };
+    const lacking = [{ profile: null }, { consent: false }, { balance: 0 }, { balance: null }];
+    const passing = [{ busy: true }, { collecting: true }, { balanceLoading: true }, { autoReview: false }];
+    assert.equal(notReadyReasonShown(ready), false, 'ready');
+    for (const lack of lacking) {
+      assert.equal(notReadyReasonShown({ ...ready, ...lack }), true, JSON.stringify(lack));
+      for (const pass of passing) {
+        assert.equal(notReadyReasonShown({ ...ready, ...lack, ...pass }), false, JSON.stringify({ ...lack, ...pass }));
+      }
+    }
+  });
+
   it('names the shown reasons why "Scan again" is disabled, and none when it is enabled', () => {
     const ids = SCAN_AGAIN_REASON_IDS;
     const ok = { busyKind: null, collecting: false, profile: { id: 1 }, consentShown: false, balance: 5 };
@@ -142,5 +157,12 @@ describe('Review order and credit texts', () => {
       'Successful generation uses 9 credits. Available: 12. Your selected CV, supplemental information, JD and Review ' +
         'are sent to QOB API and OpenAI using gpt-letter. Existing versions remain saved.');
     assert.match(letterConfirmText(one, 1), /^Successful generation uses 1 credit\. Available: 1\. /);
+    const names = [
+      ['Reporting Analyst', 'Harbour Analytics', 'Cover Letters for Reporting Analyst at Harbour Analytics'],
+      ['Reporting Analyst', null, 'Cover Letters for Reporting Analyst'],
+      ['Saved job', undefined, 'Cover Letters for Saved job'],
+      ['Reporting Analyst', '', 'Cover Letters for Reporting Analyst'],
+    ];
+    for (const [title, company, want] of names) assert.equal(lettersSectionName(title, company), want, `${title} ${company}`);
   });
 });

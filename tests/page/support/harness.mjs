@@ -283,6 +283,17 @@ export async function openPage(browser, options = {}) {
       session.held.delete(cmd);
       return gate;
     },
+    heldRequests: new Map(),
+    // Holds the next request of `cmd` before it reaches the driver, until the
+    // returned function is called: the page has sent it, the native side has not
+    // begun it, so nothing it would store is there yet.
+    holdRequest(cmd) {
+      let release;
+      session.heldRequests.set(cmd, new Promise((done) => {
+        release = done;
+      }));
+      return release;
+    },
     sent: (cmd) => session.commands.filter((command) => command.cmd === cmd),
     answered: (cmd) => session.answers.filter((answer) => answer.cmd === cmd).length,
     // Every command the page has sent so far has its answer (nothing is in flight).
@@ -310,6 +321,9 @@ export async function openPage(browser, options = {}) {
       case 'invoke': {
         session.commands.push({ cmd: message.command, args: message.args, at: Date.now() });
         const gate = session.takeGate(message.command);
+        const requestGate = session.heldRequests.get(message.command);
+        session.heldRequests.delete(message.command);
+        await requestGate;
         const answer = await dispatch.send(message.command, message.args ?? {});
         await gate;
         session.answers.push({ cmd: message.command, ...answer });

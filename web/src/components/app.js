@@ -23,6 +23,9 @@ export function App({ credential }) {
   const [savedJobs, setSavedJobs] = useState({ status: 'loading', jobs: null, message: '' });
   const [openedJob, setOpenedJob] = useState(null);
   const [resultsRevision, setResultsRevision] = useState(0);
+  // How many Cover Letters each job has had written or recovered here, by job id, so
+  // the job reader reads its job's letters again.
+  const [letterChanges, setLetterChanges] = useState({});
   const [collecting, setCollecting] = useState(false);
   // Raised when the "To check" card asks the Profiles view for a new Profile.
   const [addProfileRequest, setAddProfileRequest] = useState(0);
@@ -52,6 +55,10 @@ export function App({ credential }) {
   useLayoutEffect(loadSavedJobs, [loadSavedJobs]);
 
   const raiseResultsRevision = useCallback(() => setResultsRevision((revision) => revision + 1), []);
+  const countLetterChange = useCallback(
+    (jobId) => setLetterChanges((changes) => ({ ...changes, [jobId]: (changes[jobId] ?? 0) + 1 })),
+    [],
+  );
   const addProfile = useCallback(() => {
     setView('profiles');
     setAddProfileRequest((count) => count + 1);
@@ -75,6 +82,7 @@ export function App({ credential }) {
             onJobSaved=${loadSavedJobs}
             resultsRevision=${resultsRevision}
             onResultsChanged=${raiseResultsRevision}
+            onLettersChanged=${countLetterChange}
             onOpenProfiles=${() => setView('profiles')}
           />
           <${ProfilesView}
@@ -94,6 +102,7 @@ export function App({ credential }) {
             savedJobs=${savedJobs}
             onRetry=${loadSavedJobs}
             openedJob=${openedJob}
+            letterChanges=${letterChanges}
             onOpen=${setOpenedJob}
             onBack=${() => setView('settings')}
           />

@@ -22,10 +22,13 @@ export const NO_LETTERS = 'No saved Cover Letters for this job. Generate one fro
 // they run. `readOnly` shows the letters alone (the job reader). `validityId` names
 // the card's shown validity badges: they are why generation is refused, and a
 // disabled button, out of the Tab order, tells a screen reader so only through its
-// description.
-export function CoverLetters({ jobId, readOnly = false, panel = null, validity = [], collecting = false, validityId }) {
+// description. A new `reload` reads the same job's letters again, keeping those shown
+// and the chosen version until the answer comes. `name` is the section's accessible
+// name.
+export function CoverLetters({ jobId, name, readOnly = false, panel = null, validity = [], collecting = false, validityId, reload }) {
   const [letters, setLetters] = useState(null);
-  const [selected, setSelected] = useState(0);
+  // The chosen letter's id; null shows the newest.
+  const [selectedId, setSelectedId] = useState(null);
   const [copyStatus, setCopyStatus] = useState('');
   const [error, setError] = useState('');
   // undefined while unknown, null when the service offers none.
@@ -40,10 +43,14 @@ export function CoverLetters({ jobId, readOnly = false, panel = null, validity =
   const generateButton = useRef(null);
   const credential = panel?.credential ?? null;
 
+  const loadedJob = useRef(null);
   useLayoutEffect(() => {
-    setLetters(null);
-    setSelected(0);
-    setCopyStatus('');
+    if (loadedJob.current !== jobId) {
+      setLetters(null);
+      setSelectedId(null);
+      setCopyStatus('');
+    }
+    loadedJob.current = jobId;
     setError('');
     const isLatest = lettersRequests.start();
     invoke('saved_cover_letters', { jobId }).then(
@@ -55,7 +62,7 @@ export function CoverLetters({ jobId, readOnly = false, panel = null, validity =
       },
       () => isLatest() && setError(LETTERS_NOT_READ),
     );
-  }, [jobId]);
+  }, [jobId, reload]);
 
   useLayoutEffect(() => {
     if (readOnly || credential === null) return;
@@ -85,19 +92,19 @@ export function CoverLetters({ jobId, readOnly = false, panel = null, validity =
     }
   };
 
-  const shown = letters !== null && letters.length > 0 ? letters[Math.min(selected, letters.length - 1)] : null;
+  const shown = letters === null || letters.length === 0 ? null : (letters.find((letter) => letter.id === selectedId) ?? letters[0]);
   const letterView =
     shown !== null &&
     html`
       <div class="flex flex-col gap-2">
         <label class="flex items-center gap-2 text-sm">
           <span>Saved version</span>
-          <select class="select select-sm w-auto" value=${String(selected)}
+          <select class="select select-sm w-auto" value=${String(shown.id)}
             onChange=${(event) => {
-              setSelected(Number(event.currentTarget.value));
+              setSelectedId(Number(event.currentTarget.value));
               setCopyStatus('');
             }}>
-            ${letters.map((letter, index) => html`<option key=${letter.id} value=${String(index)}>Version ${letters.length - index}</option>`)}
+            ${letters.map((letter, index) => html`<option key=${letter.id} value=${String(letter.id)}>Version ${letters.length - index}</option>`)}
           </select>
         </label>
         <p class="text-xs text-muted">Model: ${shown.result.model}</p>
@@ -113,7 +120,7 @@ export function CoverLetters({ jobId, readOnly = false, panel = null, validity =
 
   if (readOnly) {
     return html`
-      <section aria-label="Cover Letters" class="flex flex-col gap-2">
+      <section aria-label=${name} class="flex flex-col gap-2">
         <h4 class="text-sm font-semibold">Cover Letters</h4>
         ${error && html`<p role="alert" class="text-sm text-error">${error}</p>`}
         ${letters !== null && letters.length === 0 && html`<p class="text-sm text-soft">${NO_LETTERS}</p>`}
@@ -150,7 +157,8 @@ export function CoverLetters({ jobId, readOnly = false, panel = null, validity =
         failure = LETTER_FAILED;
       } else {
         setLetters(list);
-        setSelected(0);
+        setSelectedId(null);
+        panel.onLettersChanged(jobId);
       }
     } catch (rejection) {
       failure = messageOf(rejection, LETTER_FAILED);
@@ -163,7 +171,7 @@ export function CoverLetters({ jobId, readOnly = false, panel = null, validity =
   };
 
   return html`
-    <section aria-label="Cover Letters" class="flex flex-col gap-2 rounded-field border border-edge p-3">
+    <section aria-label=${name} class="flex flex-col gap-2 rounded-field border border-edge p-3">
       <h3 class="text-sm font-semibold">Cover Letters</h3>
       <div class="flex flex-wrap gap-2">
         <button type="button" ref=${generateButton} class="btn btn-primary btn-xs" disabled=${generateDisabled}

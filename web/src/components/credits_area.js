@@ -49,7 +49,7 @@ function UsageSection({ usage, actions }) {
   const { document, loading, error } = usage;
   return html`
     <div class="flex flex-col gap-2 rounded-field border border-edge p-3" aria-label="Credit usage" role="region">
-      <h3 class="text-sm font-semibold">Credit usage</h3>
+      <h2 class="text-sm font-semibold">Credit usage</h2>
       ${loading && html`<p role="status" class="text-sm text-soft">Loading usage…</p>`}
       ${error &&
       html`<div class="flex items-center gap-2">

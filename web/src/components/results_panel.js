@@ -1,4 +1,5 @@
 import { memo } from 'preact/compat';
+import { useLayoutEffect } from 'preact/hooks';
 import { html } from '../html.js';
 import { passesWorkTypeFilter, scanAgainReasonIds, sortReviews } from '../rules/results.js';
 import { ReviewCard } from './review_card.js';
@@ -18,6 +19,13 @@ export const RESULT_FILTERS = [
 // (useResultsPanel's `results`, and `letters` for each card's Cover Letters);
 // `savedJobs` is the frame's list, where each Review finds its job.
 export const ResultsPanel = memo(function ResultsPanel({ results, letters, savedJobs, collecting, consentShown }) {
+  // A settled Scan again is forgotten once drawn: its card has acted on it in this
+  // render, and a card drawn later (when the filter changes) should neither open by
+  // itself nor take the focus.
+  useLayoutEffect(() => {
+    if (results.rescanned?.settled) results.actions.forgetRescanned();
+  }, [results.rescanned]);
+
   const jobs = new Map((savedJobs.jobs ?? []).map((job) => [job.id, job]));
   const shown = sortReviews(results.reviews).filter((review) =>
     passesWorkTypeFilter(jobs.get(review.jobId)?.employmentType ?? null, results.filter),

@@ -1,8 +1,8 @@
 import { Star, Umbrella } from 'lucide-preact';
-import { useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import { html } from '../html.js';
 import { joinPresent } from '../rules/controls.js';
-import { matchStars, scoreBand, underscoresAsSpaces } from '../rules/results.js';
+import { lettersSectionName, matchStars, scoreBand, underscoresAsSpaces } from '../rules/results.js';
 import { Confirm } from './confirm.js';
 import { CoverLetters } from './cover_letters.js';
 import { LinkButton } from './link_button.js';
@@ -67,6 +67,18 @@ function EvidenceList({ title, items, headingClass = '' }) {
 export function ReviewCard({ review, job, results, letters, collecting, scanAgainReasons }) {
   const scanAgainButton = useRef(null);
   const deleteButton = useRef(null);
+  const details = useRef(null);
+  const summaryLine = useRef(null);
+  // A Scan again gives the job a new Review and so a new card: it is drawn open
+  // before it is painted, and once the Scan has settled its summary takes the focus
+  // that the confirmation took with it, unless the person has moved it elsewhere.
+  const rescanned = results.rescanned?.jobId === review.jobId ? results.rescanned : null;
+  useLayoutEffect(() => {
+    if (rescanned === null) return;
+    details.current.open = true;
+    const focusLost = document.activeElement === null || document.activeElement === document.body;
+    if (rescanned.settled && focusLost) summaryLine.current.focus();
+  }, [rescanned]);
   const { score, summary } = review.result.review;
   const busy = results.busy !== null;
   const title = job?.title ?? 'Saved job';
@@ -84,8 +96,8 @@ export function ReviewCard({ review, job, results, letters, collecting, scanAgai
         ${review.protected &&
         html`<span class="badge badge-success badge-sm h-auto"><${Umbrella} size=${12} />Favorite — protected from bulk cleanup</span>`}
       </div>`}
-      <details class="group">
-        <summary aria-label=${`${title}, ${workType}, ${tooltip}`}
+      <details ref=${details} class="group">
+        <summary ref=${summaryLine} aria-label=${`${title}, ${workType}, ${tooltip}`}
           class="flex cursor-pointer list-none items-start justify-between gap-3 rounded-field">
           <span class="flex min-w-0 flex-col" title=${tooltip}>
             <span class="font-medium">${title}</span>${' '}<span class="text-xs text-soft">${workType}</span>
@@ -107,7 +119,8 @@ export function ReviewCard({ review, job, results, letters, collecting, scanAgai
           </div>
           <${EvidenceList} title="Supporting evidence" items=${r.evidence} />
           <${EvidenceList} title="Candidate constraint conflicts" items=${r.constraintConflicts} headingClass="text-error" />
-          <${CoverLetters} jobId=${review.jobId} panel=${letters} validity=${review.validity} collecting=${collecting}
+          <${CoverLetters} jobId=${review.jobId} name=${lettersSectionName(title, job?.company)} panel=${letters}
+            validity=${review.validity} collecting=${collecting}
             validityId=${review.validity.length > 0 ? `review-${review.id}-validity` : undefined} />
           <div class="flex flex-wrap items-start gap-2">
             ${job && html`<${LinkButton} url=${job.canonicalUrl} />`}

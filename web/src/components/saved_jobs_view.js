@@ -1,16 +1,24 @@
 import { ArrowLeft, X } from 'lucide-preact';
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { joinPresent } from '../rules/controls.js';
+import { lettersSectionName } from '../rules/results.js';
 import { CoverLetters } from './cover_letters.js';
 import { LinkButton } from './link_button.js';
 
 // "Saved jobs": the stored jobs as cards, newest first, and the job reader beside
-// them. The frame owns the list and the open job.
-export function SavedJobsView({ hidden, savedJobs, onRetry, openedJob, onOpen, onBack }) {
+// them. The frame owns the list and the open job; `letterChanges` counts, by job id,
+// the Cover Letters written or recovered in a Review card.
+export function SavedJobsView({ hidden, savedJobs, onRetry, openedJob, letterChanges, onOpen, onBack }) {
   // The "Open saved job" button of each job, so closing the reader can give the
   // focus back to the one that opened it.
   const openers = useRef(new Map());
+  // The times the view has been shown: the reader reads its job's Cover Letters again
+  // each time, since one may have been written while it was hidden.
+  const [shownTimes, setShownTimes] = useState(0);
+  useLayoutEffect(() => {
+    if (!hidden) setShownTimes((times) => times + 1);
+  }, [hidden]);
 
   const close = () => {
     const opener = openedJob === null ? null : openers.current.get(openedJob.id);
@@ -55,7 +63,10 @@ export function SavedJobsView({ hidden, savedJobs, onRetry, openedJob, onOpen, o
       <div class="grid min-h-0 flex-1 grid-cols-[minmax(240px,1fr)_minmax(280px,1.15fr)] gap-4">
         <div class="min-h-0 min-w-0 overflow-auto rounded-box border border-edge bg-base-200 p-6" data-saved-list>${list}</div>
         <${JobReader} job=${openedJob} onClose=${close}>
-          ${openedJob !== null && html`<${CoverLetters} jobId=${openedJob.id} readOnly />`}
+          ${openedJob !== null &&
+          html`<${CoverLetters} jobId=${openedJob.id} readOnly
+            name=${lettersSectionName(openedJob.title, openedJob.company)}
+            reload=${`${shownTimes} ${letterChanges[openedJob.id] ?? 0}`} />`}
         <//>
       </div>
     </section>

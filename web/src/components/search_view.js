@@ -9,6 +9,7 @@ import {
   readReadiness,
   readSearchReply,
 } from '../rules/replies.js';
+import { notReadyReasonShown } from '../rules/results.js';
 import {
   failureCategory,
   fieldErrorOf,
@@ -66,9 +67,16 @@ export function SearchView({
   onJobSaved,
   resultsRevision,
   onResultsChanged,
+  onLettersChanged,
   onOpenProfiles,
 }) {
-  const panel = useResultsPanel({ credential, selectedProfile, resultsRevision, onReloadSavedJobs: onJobSaved });
+  const panel = useResultsPanel({
+    credential,
+    selectedProfile,
+    resultsRevision,
+    onReloadSavedJobs: onJobSaved,
+    onLettersChanged,
+  });
 
   const [mode, setMode] = useState('query');
   const [keyword, setKeyword] = useState(DEFAULT_KEYWORD);
@@ -297,6 +305,17 @@ export function SearchView({
 
   const panelBusy = panel.search.busy;
   const notReady = autoReview && !panel.search.ready;
+  // The tooltip and description hold whenever automatic review is not ready; the
+  // sentence on the page only for a reason the person can act on.
+  const notReadyShown = notReadyReasonShown({
+    autoReview,
+    busy: panelBusy,
+    collecting,
+    balanceLoading: panel.search.balanceLoading,
+    profile: selectedProfile,
+    consent: panel.search.consent,
+    balance: panel.search.balance,
+  });
   const searchDisabled = collecting || panelBusy || notReady;
   const fieldError = (name) =>
     fieldErrors[name] && html`<p id=${`search-${name}-error`} role="alert" class="text-sm text-error">${fieldErrors[name]}</p>`;
@@ -399,7 +418,8 @@ export function SearchView({
               ? html`<${Spinner} />${phase === 'searching' ? 'Searching…' : 'Working…'}`
               : html`<${Search} size=${16} />Search SEEK`}
           </button>
-          ${notReady && html`<p id="search-not-ready" class="order-last basis-full text-sm text-soft">${NOT_READY}</p>`}
+          ${notReady &&
+          html`<p id="search-not-ready" hidden=${!notReadyShown} class="order-last basis-full text-sm text-soft">${NOT_READY}</p>`}
           ${collecting &&
           html`<button type="button" class="btn btn-neutral btn-sm" disabled=${stopping} onClick=${stop}>
             ${stopping ? html`<${Spinner} />Stopping…` : html`<${X} size=${16} />Stop collection`}

@@ -52,13 +52,38 @@ function useBusy() {
 }
 
 // The pending Scans, read once at start, and the balance, read whenever the
-// credential or the results revision changes.
+// credential or the results revision changes. `balanceLoading` holds while the
+// newest balance request runs, so an unknown balance that is still being read can be
+// told from one that could not be read.
 function useCredits({ credentialText, credential, resultsRevision }) {
   const [pending, setPending] = useState([]);
   const [balance, setBalance] = useState(null);
   const [reserved, setReserved] = useState(0);
   const [balanceError, setBalanceError] = useState('');
+  const [balanceLoading, setBalanceLoading] = useState(true);
   const quotaRequests = useLatestRequest();
+
+  // Reads the balance and, unless a newer request has begun meanwhile, keeps it. The
+  // balance and the end of loading are set in one step: a render between them would
+  // take the balance still unknown for one that could not be read. Answers the
+  // failure as a refresh step does ({rejection}) or null, and `isLatest`.
+  const readQuota = async () => {
+    const isLatest = quotaRequests.start();
+    setBalanceLoading(true);
+    let failure = null;
+    try {
+      const quota = readCreditBalance(await invoke('job_scan_quota', { credential: credentialText }));
+      if (quota === null) failure = UNREADABLE;
+      else if (isLatest()) {
+        setBalance(quota.remaining);
+        setReserved(quota.reserved);
+      }
+    } catch (rejection) {
+      failure = { rejection };
+    }
+    if (isLatest()) setBalanceLoading(false);
+    return { failure, isLatest };
+  };
 
   useLayoutEffect(() => {
     invoke('pending_job_scans').then(
@@ -73,23 +98,10 @@ function useCredits({ credentialText, credential, resultsRevision }) {
 
   useLayoutEffect(() => {
     setBalance(null);
-    const isLatest = quotaRequests.start();
-    invoke('job_scan_quota', { credential: credentialText }).then(
-      (reply) => {
-        if (!isLatest()) return;
-        const quota = readCreditBalance(reply);
-        if (quota === null) {
-          setBalanceError(BALANCE_NOT_READ);
-          return;
-        }
-        setBalance(quota.remaining);
-        setReserved(quota.reserved);
-      },
-      () => isLatest() && setBalanceError(BALANCE_NOT_READ),
-    );
+    readQuota().then(({ failure, isLatest }) => failure !== null && isLatest() && setBalanceError(BALANCE_NOT_READ));
   }, [credential, resultsRevision]);
 
-  return { pending, setPending, balance, setBalance, reserved, setReserved, balanceError, setBalanceError, quotaRequests };
+  return { pending, setPending, balance, setBalance, reserved, balanceError, setBalanceError, balanceLoading, readQuota };
 }
 
 // The saved Reviews of the selected evidence, emptied when the evidence or the
@@ -147,7 +159,7 @@ function useUsage({ credentialText, generation }) {
 // pieces the search view places: `consentNotice`, `credits`, `results` (the panel
 // and its cards), `letters` (each card's Cover Letters) and `search` (what "Search
 // SEEK" reads). Each slice keeps its identity until what it holds changes.
-export function useResultsPanel({ credential, selectedProfile, resultsRevision, onReloadSavedJobs }) {
+export function useResultsPanel({ credential, selectedProfile, resultsRevision, onReloadSavedJobs, onLettersChanged }) {
   const evidenceId = selectedProfile?.evidenceId ?? 0;
   // The commands that require the credential get the empty text when there is none,
   // which the service refuses like any other unknown credential.
@@ -158,6 +170,9 @@ export function useResultsPanel({ credential, selectedProfile, resultsRevision, 
   const [deleteConfirmation, setDeleteConfirmation] = useState(null);
   const [scanAgainConfirmation, setScanAgainConfirmation] = useState(null);
   const [panelError, setPanelError] = useState('');
+  // The job whose Review "Scan again" is replacing: its card, the new one or the one
+  // kept, is drawn open, and its summary takes the focus once the Scan has `settled`.
+  const [rescanned, setRescanned] = useState(null); // null, or {jobId, settled}
 
   const { busy, begin, end, isBusyNow } = useBusy();
   const credits = useCredits({ credentialText, credential, resultsRevision });
@@ -208,14 +223,9 @@ export function useResultsPanel({ credential, selectedProfile, resultsRevision, 
     if (mine !== generation.current) return null;
     if (isLatestReviews() && evidence === current.current.evidenceId) setReviews(fresh);
 
-    const isLatestQuota = credits.quotaRequests.start();
-    const quota = readCreditBalance(await invoke('job_scan_quota', { credential: credentialText }));
-    if (quota === null) return UNREADABLE;
+    const { failure } = await credits.readQuota();
+    if (failure !== null) return failure;
     if (mine !== generation.current) return null;
-    if (isLatestQuota()) {
-      setBalance(quota.remaining);
-      credits.setReserved(quota.reserved);
-    }
     onReloadSavedJobs();
     return null;
   };
@@ -239,6 +249,7 @@ export function useResultsPanel({ credential, selectedProfile, resultsRevision, 
       if (!begin('scan', 'Comparing JD… Completed results are saved.')) return;
       setPanelError('');
       setScanAgainConfirmation(null);
+      setRescanned({ jobId: review.jobId, settled: false });
       let failure = '';
       try {
         await invoke('scan_saved_job', {
@@ -256,7 +267,12 @@ export function useResultsPanel({ credential, selectedProfile, resultsRevision, 
         if (failure === '') setPanelError(SCAN_REFRESH_FAILED);
         setBalance(null);
       }
+      setRescanned({ jobId: review.jobId, settled: true });
       end();
+    },
+
+    forgetRescanned() {
+      setRescanned(null);
     },
 
     async toggleFavorite(review) {
@@ -342,18 +358,21 @@ export function useResultsPanel({ credential, selectedProfile, resultsRevision, 
       setDeleteConfirmation,
       scanAgainConfirmation,
       setScanAgainConfirmation,
+      rescanned,
       actions,
     }),
-    [reviews, filter, busy, panelError, ready, balance, selectedProfile, deleteConfirmation, scanAgainConfirmation],
+    [reviews, filter, busy, panelError, ready, balance, selectedProfile, deleteConfirmation, scanAgainConfirmation, rescanned],
   );
   const letters = useMemo(
-    () => ({ credential, selectedProfile, busy: isBusy, ready, balance, begin, end, refresh: actions.refresh }),
-    [credential, selectedProfile, isBusy, ready, balance],
+    () => ({ credential, selectedProfile, busy: isBusy, ready, balance, begin, end, refresh: actions.refresh, onLettersChanged }),
+    [credential, selectedProfile, isBusy, ready, balance, onLettersChanged],
   );
   const search = {
     ready,
     busy: isBusy,
     consent,
+    balance,
+    balanceLoading: credits.balanceLoading,
     // What a collect-and-scan run may spend at most: the balance, 0 when unknown.
     spendingLimit: balance ?? 0,
     isBusyNow,

@@ -78,6 +78,16 @@ export function resultsReady({ busy, profile, consent, balance }) {
   return !busy && profile !== null && consent && balance !== null && balance > 0;
 }
 
+// Whether the search view says in words that automatic review is not ready: only for
+// a reason the person can act on (no Profile, no consent, a balance of 0 or one that
+// could not be read). A panel action, a run or a balance still being read is a
+// passing reason, and the sentence would tell them to turn off a switch that is
+// disabled or that they need not touch.
+export function notReadyReasonShown({ autoReview, busy, collecting, balanceLoading, profile, consent, balance }) {
+  if (!autoReview || busy || collecting || balanceLoading) return false;
+  return !resultsReady({ busy: false, profile, consent, balance });
+}
+
 // The ids of the shown texts that say why "Scan again" is disabled, for its
 // aria-describedby: a disabled button is out of the Tab order, so its description is
 // how keyboard and screen-reader users learn the reason. A reason with no text on
@@ -100,6 +110,12 @@ export function scanAgainReasonIds({ busyKind, collecting, profile, consentShown
   if (consentShown) ids.push(SCAN_AGAIN_REASON_IDS.consent);
   if (balance === null || balance < 1) ids.push(SCAN_AGAIN_REASON_IDS.balance);
   return ids.length > 0 ? ids.join(' ') : undefined;
+}
+
+// The accessible name of a job's Cover Letters section: after the job, so that the
+// sections of several open cards can be told apart.
+export function lettersSectionName(title, company) {
+  return typeof company === 'string' && company !== '' ? `Cover Letters for ${title} at ${company}` : `Cover Letters for ${title}`;
 }
 
 // The Cover Letter buttons' and confirmation's texts, given the policy.
