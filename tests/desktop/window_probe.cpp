@@ -341,7 +341,7 @@ if (card) {
   summary.scrollIntoView({ block: 'start' });
   out.title = summary.querySelector('span span')?.textContent ?? null;
   out.open = card.querySelector('details').open;
-  out.letters = (await waitFor(() => card.querySelector('section[aria-label="Cover Letters"] button'), 10)) !== null;
+  out.letters = (await waitFor(() => card.querySelector('section[aria-label^="Cover Letters"] button'), 10)) !== null;
 }
 await new Promise((resolve) => setTimeout(resolve, 500));
 return JSON.stringify(out);
