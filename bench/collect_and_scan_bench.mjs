@@ -21,6 +21,7 @@
 // (and the floor's) also holds N older jobs with a saved Review each, as a store in
 // long use does.
 import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 
 import { CREDENTIAL, Driver, scratchFolder, seedStore, startService } from '../tests/pipeline_e2e/harness.mjs';
 
@@ -47,7 +48,16 @@ function options(argv) {
 const given = options(process.argv.slice(2));
 const scratch = scratchFolder('collect-and-scan-bench');
 const service = await startService(['--balance', '4000000000', '--starts-per-minute', '1000000']);
-// One run of collect_and_scan over fresh stored jobs: its time and what the service saw.
+// Milliseconds of CPU that process `pid` has used so far, all its threads, user and
+// system (/proc/PID/stat counts clock ticks).
+const TICK_MS = 1000 / Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
+function cpuMs(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) * TICK_MS;
+}
+
+// One run of collect_and_scan over fresh stored jobs: its time, the driver's CPU time
+// for it, and what the service saw.
 let folder = 0;
 async function measure(latency, workers, slots) {
   const dataHome = `${scratch.dir}/data-${++folder}`;
@@ -57,17 +67,19 @@ async function measure(latency, workers, slots) {
   await service.ctl.config({ concurrency: slots, processingMs: latency, enforceLimits: true });
   const run = new Driver({ dataHome, apiUrl: service.url, concurrency: workers, cwd: scratch.dir });
   await run.run('warm', 'ai_transfer_consent', {});
+  const cpuBefore = cpuMs(run.pid);
   const started = Date.now();
   const reply = await run.run('bench', 'collect_and_scan',
     { credential: CREDENTIAL, maxCredits: 50, urls: store.urls, evidenceId: store.evidenceId, language: store.language },
     600_000);
   const seconds = (reply.at - started) / 1000;
+  const cpu = cpuMs(run.pid) - cpuBefore;
   await run.close();
   if (!('ok' in reply) || reply.ok.completed !== given.jobs) throw new Error(`the run did not scan every job: ${JSON.stringify(reply)}`);
-  return { seconds, reply, run, state: await service.ctl.state() };
+  return { seconds, cpu, reply, run, state: await service.ctl.state() };
 }
 
-// One run of the floor in a fresh folder beside the program's: {seconds, localMsPerJob}.
+// One run of the floor in a fresh folder beside the program's: {seconds, localMsPerJob, cpuMsPerJob}.
 function measureFloor(latency, threads) {
   const args = [`${scratch.dir}/floor-${++folder}`, '--jobs', given.jobs, '--threads', threads, '--latency-ms', latency,
     '--stored-reviews', given.reviewed];
@@ -121,6 +133,8 @@ try {
         localMs, serviceMs,
         programMs: localMs.map((local, i) => local - serviceMs[i]),
         floorLocalMs: floors.map((f) => f.localMsPerJob),
+        cpuMs: runs.map((r) => r.cpu / given.jobs),
+        floorCpuMs: floors.map((f) => f.cpuMsPerJob),
       });
     }
   }
@@ -144,6 +158,10 @@ for (const r of rows) {
 console.log(`floor: ${given.jobs} jobs, each 5 store connections opened as the store opens them and 2 durable commits, ` +
   `in the same folder, min(workers, slots) threads, the same latency; ${given.runs === 1 ? 'one run' :
     `medians of ${given.runs} runs alternated with the program's, [least-most]`}`);
+for (const r of rows) {
+  console.log(`CPU per job, ${r.workers}x${r.slots} at ${r.latency} ms: the driver ${spread(r.cpuMs, 1)} ms (every ` +
+    `thread), the floor ${spread(r.floorCpuMs, 1)} ms`);
+}
 for (const r of rows.filter((row) => row.limit === 1)) {
   const ratio = median(r.programMs) / median(r.floorLocalMs);
   console.log(`local time per job, one worker, ${r.latency} ms latency: ${spread(r.localMs, 1)} ms, of which the ` +

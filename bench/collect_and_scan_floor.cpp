@@ -16,9 +16,11 @@
 //
 // FOLDER must not hold a store yet; it is made with the program's schema and N jobs
 // (and with --stored-reviews N, N older jobs with a Review each). Prints one JSON
-// line: {"jobs","threads","latencyMs","seconds","localMsPerJob"}, where the local
-// time is the run's time less its jobs' latency, per job, with one worker (null with
-// more).
+// line: {"jobs","threads","latencyMs","seconds","localMsPerJob","cpuMsPerJob"}, where
+// the local time is the run's time less its jobs' latency, per job, with one worker
+// (null with more), and the CPU time is the process's, every thread, per job.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -145,13 +147,27 @@ void scan_job(const fs::path& file, std::int64_t job, const Options& options, co
   store_result(stored, job, rows);
 }
 
-double run(const Options& options) {
+// CPU time the process has used so far, every thread, user and system.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Timing {
+  double seconds = 0;
+  double cpu_seconds = 0;
+};
+
+Timing run(const Options& options) {
   const fs::path file = options.folder / store::kDatabaseFileName;
   const Rows rows{std::string(options.request_bytes, 'q'), std::string(options.result_bytes, 'r')};
   std::atomic<int> next{0};
   std::atomic<bool> failed{false};
   std::string failure;
   std::vector<std::thread> workers;
+  const double cpu_before = cpu_seconds();
   const auto started = std::chrono::steady_clock::now();
   for (int t = 0; t < options.threads; ++t) {
     workers.emplace_back([&, t] {
@@ -169,7 +185,7 @@ double run(const Options& options) {
   for (auto& worker : workers) worker.join();
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   if (failed) throw std::runtime_error(failure);
-  return took.count();
+  return {took.count(), cpu_seconds() - cpu_before};
 }
 
 }  // namespace
@@ -178,14 +194,16 @@ int main(int argc, char** argv) {
   try {
     const Options options = parse_options(argc, argv);
     prepare_store(options);
-    const double seconds = run(options);
+    const Timing timing = run(options);
     // Beyond one worker the jobs' latencies overlap, so the run's time says nothing per job.
     std::string local = "null";
     if (options.threads == 1 && options.jobs > 0) {
-      local = std::to_string((seconds * 1000.0 - double(options.jobs) * options.latency_ms) / options.jobs);
+      local = std::to_string((timing.seconds * 1000.0 - double(options.jobs) * options.latency_ms) / options.jobs);
     }
-    std::printf("{\"jobs\":%d,\"threads\":%d,\"latencyMs\":%d,\"seconds\":%.6f,\"localMsPerJob\":%s}\n",
-                options.jobs, options.threads, options.latency_ms, seconds, local.c_str());
+    const double cpu_ms = options.jobs > 0 ? timing.cpu_seconds * 1000.0 / options.jobs : 0.0;
+    std::printf("{\"jobs\":%d,\"threads\":%d,\"latencyMs\":%d,\"seconds\":%.6f,\"localMsPerJob\":%s,"
+                "\"cpuMsPerJob\":%.4f}\n",
+                options.jobs, options.threads, options.latency_ms, timing.seconds, local.c_str(), cpu_ms);
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "qob_collect_and_scan_floor: %s\n", error.what());
