@@ -11,7 +11,8 @@
 // latency, per job), split into the stand-in service's own work beyond its latency (as
 // it reports the time it took to answer) and the program's, the program's against the
 // floor's (aim 1.3x or less); with more, the run's time against the floor's (aim 1.5x
-// or less at 16 workers and 16 slots).
+// or less at 16 workers and 16 slots); and the CPU time a job takes in the driver (every
+// thread) and in the floor.
 //
 // Run through scripts/bench-collect-and-scan.sh, which builds what it needs.
 //   node bench/collect_and_scan_bench.mjs [--jobs N] [--latencies 100,300] [--pairs 1x4,3x4,8x4,16x16] [--runs N]
