@@ -35,6 +35,19 @@ class BenchFolder {
   std::filesystem::path path_;
 };
 
+// A connection opened as the store opens one on an up-to-date file, with only what
+// every open must do: the same flags, busy wait and timeout, foreign keys, the schema
+// loaded by one read, secure delete. The floor that the store's opens are measured
+// against.
+inline sqlite::Connection open_like_the_store(const std::filesystem::path& file) {
+  auto opened = sqlite::Connection::open(file.string());
+  if (!opened) throw std::runtime_error(opened.error().message);
+  bool ok = opened->set_busy_timeout(store::kBusyTimeoutMs) && opened->exec("PRAGMA foreign_keys = ON") &&
+            opened->query_i64("SELECT count(*) FROM schema_migrations") && opened->exec("PRAGMA secure_delete = ON");
+  if (!ok) throw std::runtime_error("could not open " + file.string() + " as the store does");
+  return std::move(*opened);
+}
+
 // The process's high-water mark so far: it only grows from one case to the next.
 inline double peak_rss_bytes() {
   rusage usage{};

@@ -4,22 +4,30 @@
 // throughput as a ratio to the ideal min(workers, slots) / latency, and the most scans
 // in flight at the service and in the progress events beside the limit.
 //
-// Beside them: the local time of a job with one worker (the run's time less its jobs'
+// Beside them, the floor of the same work (bench/collect_and_scan_floor.cpp: a job's
+// five store connections opened as the store opens them and its two durable commits,
+// in the same folder, with the same latency and min(workers, slots) threads), and
+// the ratios: with one worker, the local time of a job (the run's time less its jobs'
 // latency, per job), split into the stand-in service's own work beyond its latency (as
-// it reports the time it took to answer) and the program's, and the floor it is
-// measured against, two durable SQLite commits in the same folder (the sqlite3 shell,
-// one process, rollback journal as the store keeps).
+// it reports the time it took to answer) and the program's, the program's against the
+// floor's (aim 1.3x or less); with more, the run's time against the floor's (aim 1.5x
+// or less at 16 workers and 16 slots); and the CPU time a job takes in the driver (every
+// thread) and in the floor.
 //
 // Run through scripts/bench-collect-and-scan.sh, which builds what it needs.
 //   node bench/collect_and_scan_bench.mjs [--jobs N] [--latencies 100,300] [--pairs 1x4,3x4,8x4,16x16] [--runs N]
 //                                         [--stored-reviews N]
-// With --runs N each configuration runs N times and its median run is shown. With
-// --stored-reviews N the store also holds N older jobs with a saved Review each, as a
-// store in long use does.
+// With --runs N each configuration runs N times, alternating with the floor, and the
+// medians are shown with the spread of the runs. With --stored-reviews N the store
+// (and the floor's) also holds N older jobs with a saved Review each, as a store in
+// long use does.
 import { execFileSync } from 'node:child_process';
-import { performance } from 'node:perf_hooks';
+import { readFileSync } from 'node:fs';
 
 import { CREDENTIAL, Driver, scratchFolder, seedStore, startService } from '../tests/pipeline_e2e/harness.mjs';
+
+const floorProgram = process.env.QOB_BENCH_FLOOR;
+if (!floorProgram) throw new Error('QOB_BENCH_FLOOR must name qob_collect_and_scan_floor');
 
 function options(argv) {
   const given = { jobs: 50, latencies: [100, 300], pairs: [[1, 4], [3, 4], [8, 4], [16, 16]], runs: 1, reviewed: 0 };
@@ -41,7 +49,16 @@ function options(argv) {
 const given = options(process.argv.slice(2));
 const scratch = scratchFolder('collect-and-scan-bench');
 const service = await startService(['--balance', '4000000000', '--starts-per-minute', '1000000']);
-// One run of collect_and_scan over fresh stored jobs: its time and what the service saw.
+// Milliseconds of CPU that process `pid` has used so far, all its threads, user and
+// system (/proc/PID/stat counts clock ticks).
+const TICK_MS = 1000 / Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
+function cpuMs(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) * TICK_MS;
+}
+
+// One run of collect_and_scan over fresh stored jobs: its time, the driver's CPU time
+// for it, and what the service saw.
 let folder = 0;
 async function measure(latency, workers, slots) {
   const dataHome = `${scratch.dir}/data-${++folder}`;
@@ -51,67 +68,74 @@ async function measure(latency, workers, slots) {
   await service.ctl.config({ concurrency: slots, processingMs: latency, enforceLimits: true });
   const run = new Driver({ dataHome, apiUrl: service.url, concurrency: workers, cwd: scratch.dir });
   await run.run('warm', 'ai_transfer_consent', {});
+  const cpuBefore = cpuMs(run.pid);
   const started = Date.now();
   const reply = await run.run('bench', 'collect_and_scan',
     { credential: CREDENTIAL, maxCredits: 50, urls: store.urls, evidenceId: store.evidenceId, language: store.language },
     600_000);
   const seconds = (reply.at - started) / 1000;
+  const cpu = cpuMs(run.pid) - cpuBefore;
   await run.close();
   if (!('ok' in reply) || reply.ok.completed !== given.jobs) throw new Error(`the run did not scan every job: ${JSON.stringify(reply)}`);
-  return { seconds, reply, run, state: await service.ctl.state() };
+  return { seconds, cpu, reply, run, state: await service.ctl.state() };
 }
 
-// Milliseconds that `count` pairs of durable commits cost in `folder`, beyond the
-// shell's own start: the floor of a Job Scan's two commits (its pending operation
-// before the request, its result after).
-function durableCommitPairMs(folder, count) {
-  const db = `${folder}/floor.sqlite3`;
-  execFileSync('sqlite3', [db, 'CREATE TABLE IF NOT EXISTS t(k TEXT PRIMARY KEY, v TEXT)']);
-  const timed = (script) => {
-    const started = performance.now();
-    execFileSync('sqlite3', [db], { input: script });
-    return performance.now() - started;
-  };
-  const script = (run) => {
-    let text = '';
-    for (let i = 0; i < count; i++) {
-      text += `BEGIN IMMEDIATE; INSERT INTO t VALUES('p${run}-${i}', hex(randomblob(900))); COMMIT;\n`;
-      text += `BEGIN IMMEDIATE; INSERT INTO t VALUES('r${run}-${i}', hex(randomblob(1500))); COMMIT;\n`;
-    }
-    return text;
-  };
-  const runs = [];
-  for (let run = 0; run < 3; run++) runs.push(timed(script(run)) - timed('SELECT 1;\n'));
-  runs.sort((a, b) => a - b);
-  return runs[1] / count;
+// One run of the floor in a fresh folder beside the program's: {seconds, localMsPerJob, cpuMsPerJob}.
+function measureFloor(latency, threads) {
+  const args = [`${scratch.dir}/floor-${++folder}`, '--jobs', given.jobs, '--threads', threads, '--latency-ms', latency,
+    '--stored-reviews', given.reviewed];
+  return JSON.parse(execFileSync(floorProgram, args.map(String), { encoding: 'utf8' }));
 }
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+// "median [least-most]" of `values`, each shown with `digits` decimals.
+const spread = (values, digits) => {
+  const shown = (v) => v.toFixed(digits);
+  return values.length === 1 ? shown(values[0])
+    : `${shown(median(values))} [${shown(Math.min(...values))}-${shown(Math.max(...values))}]`;
+};
 
 const rows = [];
 let fixedMs;
-let floorMs;
 try {
   // What a job costs beside the latency: the service's own work and the program's
   // (store, requests), one at a time with no latency at all.
   fixedMs = ((await measure(0, 1, 1)).seconds * 1000) / given.jobs;
-  floorMs = durableCommitPairMs(scratch.dir, given.jobs);
   for (const latency of given.latencies) {
     for (const [workers, slots] of given.pairs) {
-      const runs = [];
-      for (let i = 0; i < given.runs; i++) runs.push(await measure(latency, workers, slots));
-      runs.sort((a, b) => a.seconds - b.seconds);
-      const { seconds, reply, run, state } = runs[Math.floor(runs.length / 2)];
       const limit = Math.min(workers, slots);
+      const runs = [];
+      const floors = [];
+      // Alternated, so that a busier moment of a shared machine falls on both sides.
+      for (let i = 0; i < given.runs; i++) {
+        runs.push(await measure(latency, workers, slots));
+        floors.push(measureFloor(latency, limit));
+      }
+      const medianRun = [...runs].sort((a, b) => a.seconds - b.seconds)[Math.floor(runs.length / 2)];
+      const { seconds, reply } = medianRun;
       const ideal = limit / (latency / 1000);
       const throughput = given.jobs / seconds;
-      const eventsMost = Math.max(...run.events('scan-pipeline-progress').map((p) => p.running));
+      const eventsMost = Math.max(...runs.flatMap((r) => r.run.events('scan-pipeline-progress').map((p) => p.running)));
+      // Per run with one worker: its local time per job, and the stand-in service's
+      // part of it. One worker sends one request at a time, so the service's answering
+      // time is all on the run's path: what it took beyond the latency is the
+      // stand-in's, not the program's.
+      const localMs = runs.map((r) => (r.seconds * 1000 - given.jobs * latency) / given.jobs);
+      const serviceMs = runs.map((r) => (r.state.served.ms - given.jobs * latency) / given.jobs);
       rows.push({
         latency, workers, slots, seconds, throughput, ratio: throughput / ideal,
         // With whole rounds of `limit` scans the best a run of this size can reach.
         roundBound: (given.jobs / Math.ceil(given.jobs / limit)) / limit,
-        serviceMost: state.inFlightHighWater, eventsMost, limit,
-        refused: state.refusals.concurrency_limit + state.refusals.rate_limit,
+        serviceMost: Math.max(...runs.map((r) => r.state.inFlightHighWater)), eventsMost, limit,
+        refused: runs.reduce((sum, r) => sum + r.state.refusals.concurrency_limit + r.state.refusals.rate_limit, 0),
         p95: reply.ok.queueWaitP95Ms,
-        servedMs: state.served.ms,
+        allSeconds: runs.map((r) => r.seconds),
+        floorSeconds: floors.map((f) => f.seconds),
+        localMs, serviceMs,
+        programMs: localMs.map((local, i) => local - serviceMs[i]),
+        floorLocalMs: floors.map((f) => f.localMsPerJob),
+        cpuMs: runs.map((r) => r.cpu / given.jobs),
+        floorCpuMs: floors.map((f) => f.cpuMsPerJob),
       });
     }
   }
@@ -132,14 +156,24 @@ for (const r of rows) {
     `${pad(r.serviceMost, 20)}${pad(r.eventsMost, 7)}${pad(r.limit, 6)}${pad(r.refused, 9)}${pad(r.p95, 14)}`,
   );
 }
-for (const r of rows.filter((row) => row.workers === 1)) {
-  const localMs = (r.seconds * 1000 - given.jobs * r.latency) / given.jobs;
-  // One worker sends one request at a time, so the service's answering time is all on
-  // the run's path: what it took beyond the latency is the stand-in's, not the program's.
-  const serviceMs = (r.servedMs - given.jobs * r.latency) / given.jobs;
-  console.log(`local time per job, one worker, ${r.latency} ms latency: ${localMs.toFixed(1)} ms ` +
-    `(aim 10 ms or less), of which the stand-in service's own work ${serviceMs.toFixed(1)} ms and the program's ` +
-    `${(localMs - serviceMs).toFixed(1)} ms, beside two durable commits in the same folder: ${floorMs.toFixed(1)} ms`);
+console.log(`floor: ${given.jobs} jobs, each 5 store connections opened as the store opens them and 2 durable commits, ` +
+  `in the same folder, min(workers, slots) threads, the same latency; ${given.runs === 1 ? 'one run' :
+    `medians of ${given.runs} runs alternated with the program's, [least-most]`}`);
+for (const r of rows) {
+  console.log(`CPU per job, ${r.workers}x${r.slots} at ${r.latency} ms: the driver ${spread(r.cpuMs, 1)} ms (every ` +
+    `thread), the floor ${spread(r.floorCpuMs, 1)} ms`);
+}
+for (const r of rows.filter((row) => row.limit === 1)) {
+  const ratio = median(r.programMs) / median(r.floorLocalMs);
+  console.log(`local time per job, one worker, ${r.latency} ms latency: ${spread(r.localMs, 1)} ms, of which the ` +
+    `stand-in service's own work ${spread(r.serviceMs, 1)} ms and the program's ${spread(r.programMs, 1)} ms; ` +
+    `the floor's ${spread(r.floorLocalMs, 1)} ms; program to floor ${ratio.toFixed(2)}x (aim 1.3x or less)`);
+}
+for (const r of rows.filter((row) => row.limit > 1)) {
+  const ratio = median(r.allSeconds) / median(r.floorSeconds);
+  const aim = r.workers === 16 && r.slots === 16 ? ' (aim 1.5x or less)' : '';
+  console.log(`${r.workers}x${r.slots} at ${r.latency} ms: run ${spread(r.allSeconds, 3)} s, the floor's with ` +
+    `${r.limit} threads ${spread(r.floorSeconds, 3)} s; run to floor ${ratio.toFixed(2)}x${aim}`);
 }
 for (const r of rows) {
   console.log(`${r.workers}x${r.slots} at ${r.latency} ms: ratio ${r.ratio.toFixed(3)}, ` +

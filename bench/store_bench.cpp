@@ -1,5 +1,5 @@
-// Opening the store on an up-to-date file (on the path of every store operation)
-// and the saved-jobs reply over realistic job descriptions.
+// Opening the store on an up-to-date file (on the path of every store operation),
+// beside the floor of an open, and the saved-jobs reply over realistic job descriptions.
 //
 // peak_rss is the process's high-water mark (getrusage ru_maxrss) after the case,
 // so it only grows from one case to the next: cases run smallest first.
@@ -56,6 +56,17 @@ void BM_OpenStoreUpToDate(benchmark::State& state) {
   state.counters["peak_rss"] = peak_rss_bytes();
 }
 BENCHMARK(BM_OpenStoreUpToDate)->Unit(benchmark::kMicrosecond);
+
+// The floor of the case above: only what every open of an up-to-date file must do.
+void BM_OpenFloor(benchmark::State& state) {
+  BenchFolder folder;
+  { (void)store::open_store(folder.path()); }
+  for (auto _ : state) {
+    auto db = bench::open_like_the_store(folder.path() / store::kDatabaseFileName);
+    benchmark::DoNotOptimize(db);
+  }
+}
+BENCHMARK(BM_OpenFloor)->Unit(benchmark::kMicrosecond);
 
 // The saved-jobs reply as the command writes it (straight from the rows), and as the
 // list of jobs written as a whole JSON tree, for comparison.

@@ -16,8 +16,8 @@
 // in use.
 //
 // With --dispatch PATH, startup also times the command driver from its start to its
-// first answer (app_info) on the store, less the same on an empty data folder: what a
-// user waits for at start beyond an empty store's start.
+// first answer (app_info) on the store, less the same on an up-to-date empty store:
+// what a user waits for at start beyond an empty store's start.
 //
 //   qob_store_side_by_side cleanup|startup [--jobs N[,N...]] [--runs N] [--sqlite3 PATH] [--store DIR]
 //                                          [--dispatch PATH]
@@ -304,10 +304,15 @@ void compare(const Options& options, const fs::path& self, const fs::path& root)
       const fs::path empty_home = root / "xdg-empty";
       fs::create_directories(home);
       copy_store(run, home / "com.qob.didaviz");
+      // The baseline is an empty store that is up to date, as the full one is: the
+      // first start creates the file, contracts it and backs it up, the second removes
+      // the backup. A first start would make the baseline dearer and the figure below
+      // look better than it is.
+      fs::remove_all(empty_home);
+      for (int i = 0; i < 2; ++i) time_first_answer(options.dispatch, empty_home);
       std::vector<double> on_store;
       std::vector<double> on_empty;
       for (int i = 0; i < options.runs + 1; ++i) {  // the first of each warms the page cache
-        fs::remove_all(empty_home);
         const double empty = time_first_answer(options.dispatch, empty_home);
         const double full = time_first_answer(options.dispatch, home);
         if (i == 0) continue;
@@ -315,7 +320,8 @@ void compare(const Options& options, const fs::path& self, const fs::path& root)
         on_store.push_back(full);
       }
       const double extra = median(on_store) - median(on_empty);
-      std::printf("%-8d %9s %12.3f %12.3f %6.2fx  first answer of qob_dispatch %.3f s, on an empty folder %.3f s\n",
+      std::printf("%-8d %9s %12.3f %12.3f %6.2fx  first answer of qob_dispatch %.3f s, "
+                  "on an up-to-date empty store %.3f s\n",
                   jobs, before.substr(0, before.find(' ')).c_str(), extra, b, extra / b, median(on_store),
                   median(on_empty));
     }

@@ -5,7 +5,8 @@
 # or less). Not part of the test run.
 # Usage: scripts/bench-store-side-by-side.sh [build folder] [cleanup|startup] [options...]
 # (options: --jobs N[,N...], --runs N, --sqlite3 PATH, --store DIR; see bench/store_side_by_side.cpp).
-# Start-up also times the command driver's first answer on the store, less an empty one's.
+# Start-up also times the command driver's first answer on the store, less an up-to-date empty
+# store's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}

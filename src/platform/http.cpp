@@ -357,6 +357,10 @@ Outcome Client::send(const Request& request) const {
   Transfer transfer;
   transfer.request = &request;
   const std::string& proxy = proxy_for(settings.proxy, request.url);
+  // libcurl copies the anchors into every connection it sets up, plain HTTP included,
+  // which cost a loopback request several times its own work: they go only where TLS
+  // may be spoken. Any URL but a plain http one gets them, and any proxy.
+  const bool tls_to_host = !request.url.starts_with("http:");
 
   bool ok = set(h, CURLOPT_URL, request.url.c_str()) && set(h, CURLOPT_PROTOCOLS_STR, "http,https") &&
             set(h, CURLOPT_FOLLOWLOCATION, 0L) && set(h, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1}) &&
@@ -364,9 +368,10 @@ Outcome Client::send(const Request& request) const {
             set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, timeout.count()))) &&
             // Trust only the anchors given here: no bundle file, no certificate folder.
             set(h, CURLOPT_CAINFO, static_cast<char*>(nullptr)) && set(h, CURLOPT_CAPATH, static_cast<char*>(nullptr)) &&
-            set(h, CURLOPT_CAINFO_BLOB, &anchors) &&
+            set(h, CURLOPT_CAINFO_BLOB, tls_to_host ? &anchors : nullptr) &&
             set(h, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr)) &&
-            set(h, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr)) && set(h, CURLOPT_PROXY_CAINFO_BLOB, &anchors) &&
+            set(h, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr)) &&
+            set(h, CURLOPT_PROXY_CAINFO_BLOB, proxy.empty() ? nullptr : &anchors) &&
             set(h, CURLOPT_SSL_VERIFYPEER, 1L) && set(h, CURLOPT_SSL_VERIFYHOST, 2L) &&
             // Set explicitly, so libcurl reads no proxy variable of its own ("" means none).
             set(h, CURLOPT_PROXY, proxy.c_str()) && set(h, CURLOPT_NOPROXY, settings.proxy.no_proxy.c_str()) &&

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <system_error>
 #include <unordered_set>
 
@@ -146,6 +148,68 @@ sqlite::SqlStatus run_schema_steps(sqlite::Connection& connection) {
   return connection.exec(kScript5);
 }
 
+// The versions an open records, and the objects its IF NOT EXISTS statements make.
+// The up-to-date check reads the two small tables that list them whole and compares
+// here: written as IN lists, the same conditions had SQLite build a temporary b-tree
+// for each list at every open, which cost several times the rest of the open.
+constexpr std::int64_t kOpenVersions[] = {1, 2, 4, 5, 6, 9, 10, 12};
+struct SchemaObject {
+  std::string_view type;
+  std::string_view name;
+};
+constexpr SchemaObject kOpenObjects[] = {
+    {"table", "candidate_evidence"},  {"table", "job_scan_profiles"},  {"table", "selected_job_scan_profile"},
+    {"table", "ai_transfer_consent"}, {"table", "scan_operations"},    {"index", "pending_scan_unique"},
+    {"table", "job_reviews"},         {"table", "review_id_sequence"}, {"table", "cover_letter_operations"},
+    {"index", "pending_letter_unique"}, {"table", "cover_letters"},
+};
+
+// Whether every version of kOpenVersions is recorded.
+bool open_versions_recorded(sqlite::Connection& connection) {
+  auto query = connection.prepare("SELECT version FROM schema_migrations");
+  if (!query) return false;
+  std::size_t found = 0;
+  for (;;) {
+    auto row = query->step();
+    if (!row) return false;
+    if (!*row) break;
+    auto version = query->column_i64(0);  // the table's INTEGER PRIMARY KEY
+    if (!version) return false;
+    found += static_cast<std::size_t>(std::count(std::begin(kOpenVersions), std::end(kOpenVersions), *version));
+  }
+  return found == std::size(kOpenVersions);
+}
+
+// What sqlite_master holds of interest to the check.
+struct SchemaObjects {
+  bool open_objects_there = false;  // each of kOpenObjects, with its type
+  bool sequence_counter = false;    // SQLite's AUTOINCREMENT table, sqlite_sequence
+};
+
+std::optional<SchemaObjects> read_schema_objects(sqlite::Connection& connection) {
+  auto query = connection.prepare("SELECT type, name FROM sqlite_master");
+  if (!query) return std::nullopt;
+  std::size_t found = 0;
+  SchemaObjects objects;
+  for (;;) {
+    auto row = query->step();
+    if (!row) return std::nullopt;
+    if (!*row) break;
+    // A value that is not text equals none of the names, as in SQL.
+    auto type = query->column_text_view(0);
+    auto name = query->column_text_view(1);
+    if (!name) continue;
+    if (*name == "sqlite_sequence") objects.sequence_counter = true;
+    if (!type) continue;
+    found += static_cast<std::size_t>(std::count_if(std::begin(kOpenObjects), std::end(kOpenObjects),
+                                                    [&](const SchemaObject& object) {
+                                                      return object.type == *type && object.name == *name;
+                                                    }));
+  }
+  objects.open_objects_there = found == std::size(kOpenObjects);
+  return objects;
+}
+
 // Whether every step of an open would leave the file as it is: each version the
 // open records is there, each object its IF NOT EXISTS statements make exists with
 // its seed row, the Review sequence is not behind, and no scan operation waits for
@@ -155,14 +219,11 @@ sqlite::SqlStatus run_schema_steps(sqlite::Connection& connection) {
 bool nothing_to_migrate(sqlite::Connection& connection) {
   auto transaction = sqlite::Transaction::begin(connection, sqlite::TransactionMode::deferred);
   if (!transaction) return false;
+  if (!open_versions_recorded(connection)) return false;
+  auto objects = read_schema_objects(connection);
+  if (!objects || !objects->open_objects_there) return false;
   auto current = connection.query_i64(
-      "SELECT (SELECT count(*) FROM schema_migrations WHERE version IN(1,2,4,5,6,9,10,12))=8"
-      " AND (SELECT count(*) FROM sqlite_master WHERE (type,name) IN(VALUES('table','candidate_evidence'),"
-      "('table','job_scan_profiles'),('table','selected_job_scan_profile'),('table','ai_transfer_consent'),"
-      "('table','scan_operations'),('index','pending_scan_unique'),('table','job_reviews'),"
-      "('table','review_id_sequence'),('table','cover_letter_operations'),('index','pending_letter_unique'),"
-      "('table','cover_letters')))=11"
-      " AND EXISTS(SELECT 1 FROM selected_job_scan_profile WHERE singleton=1)"
+      "SELECT EXISTS(SELECT 1 FROM selected_job_scan_profile WHERE singleton=1)"
       " AND EXISTS(SELECT 1 FROM ai_transfer_consent WHERE singleton=1)"
       " AND (SELECT last_id FROM review_id_sequence WHERE singleton=1)>=COALESCE((SELECT max(id) FROM job_reviews),0)"
       " AND NOT EXISTS(SELECT 1 FROM scan_operations WHERE (jd_hash IS NULL OR language IS NULL) AND request<>'')"
@@ -171,9 +232,7 @@ bool nothing_to_migrate(sqlite::Connection& connection) {
       " AND NOT EXISTS(SELECT 1 FROM cover_letter_operations WHERE request IS NOT NULL "
       "AND created_at<=unixepoch()-1800)");
   if (!current || *current == 0) return false;
-  auto counter = sqlite_sequence_exists(connection);
-  if (!counter) return false;
-  if (*counter) {
+  if (objects->sequence_counter) {
     auto behind = connection.query_i64(
         "SELECT (SELECT last_id FROM review_id_sequence WHERE singleton=1)<COALESCE((SELECT seq FROM "
         "sqlite_sequence WHERE name='job_reviews'),0)");

@@ -265,11 +265,10 @@ TEST(HttpAbandonTest, EndsARequestInFlightAndSendsNoMore) {
   EXPECT_EQ(server.request_count(), 1u);
 }
 
+// TLS to the service and TLS to an HTTPS proxy (here before a plain http URL) both
+// trust the built-in roots alone.
 TEST(HttpTlsTest, TrustsOnlyTheBuiltInRootCertificates) {
   const auto identity = testing::make_self_signed_identity();
-  FakeHttpServer server(identity);
-  server.push(ScriptedResponse::json(200, "{}"));
-  server.push(ScriptedResponse::json(200, "{}"));
 
   // OpenSSL's own store would trust the certificate through these variables; the
   // client must not look there.
@@ -285,14 +284,30 @@ TEST(HttpTlsTest, TrustsOnlyTheBuiltInRootCertificates) {
   ScopedEnv cert_dir("SSL_CERT_DIR", folder);
   ScopedEnv curl_bundle("CURL_CA_BUNDLE", file);
 
-  Client client = make_client();
-  auto refused = client.send(get(server.url()));
-  ASSERT_TRUE(std::holds_alternative<NoResponse>(refused));
-  EXPECT_EQ(std::get<NoResponse>(refused), NoResponse::could_not_connect);
+  struct Case {
+    const char* name;
+    bool through_proxy;  // the server is an HTTPS proxy, asked for a plain http URL
+  };
+  for (const Case c : {Case{"https service", false}, Case{"https proxy", true}}) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server(identity);
+    server.push(ScriptedResponse::json(200, "{}"));  // taken by the refused connection
+    server.push(ScriptedResponse::json(200, "{}"));
+    const std::string url = c.through_proxy ? "http://service.invalid/v1/quota" : server.url();
+    const ProxySettings proxy = c.through_proxy ? ProxySettings{.http = server.url()} : ProxySettings{};
 
-  // The same server with its certificate as the only anchor: TLS itself works.
-  Client trusting = make_client({.trust_anchors_for_tests = identity.certificate_pem});
-  EXPECT_EQ(response_of(trusting.send(get(server.url()))).status, 200);
+    Client client = make_client({.proxy = proxy});
+    auto refused = client.send(get(url));
+    ASSERT_TRUE(std::holds_alternative<NoResponse>(refused));
+    EXPECT_EQ(std::get<NoResponse>(refused), NoResponse::could_not_connect);
+    EXPECT_EQ(server.request_count(), 0u);
+
+    // The same server with its certificate as the only anchor: TLS itself works.
+    Client trusting = make_client({.proxy = proxy, .trust_anchors_for_tests = identity.certificate_pem});
+    EXPECT_EQ(response_of(trusting.send(get(url))).status, 200);
+    ASSERT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(server.requests()[0].target, c.through_proxy ? url : "/");
+  }
   std::remove(file.c_str());
 }
 

@@ -480,6 +480,76 @@ TEST(OpenStore, WorkLeftOnACurrentFileIsStillDone) {
   }
 }
 
+// What an open of a file with every version recorded makes of it: nothing left to do
+// (it reads only, so it opens while another connection holds the write lock), work
+// left that it does and commits, or an object in the way that refuses the update.
+TEST(OpenStore, AnOpenFindsExactlyTheWorkLeftOnACurrentFile) {
+  constexpr const char* kJobAndEvidence =
+      "INSERT INTO collected_jobs VALUES (1, 'seek', '1', 'u', 't', NULL, NULL, NULL, NULL, NULL, NULL, 'd', 'c', 'c');"
+      "INSERT INTO candidate_evidence(id, cv, supplemental, content_hash) VALUES (1, 'cv', '', 'h');";
+  const std::string request = R"('{"cv":"c","supplemental":"","jd":"abc","language":"en"}')";
+  enum class Expect { nothing_to_do, work_done, refused };
+  struct Case {
+    std::string name;
+    std::string spoil;
+    Expect expect;
+    const char* after;  // one row, one column, 1 when the file is as the open should leave it
+  };
+  const Case cases[] = {
+      {"nothing left", "", Expect::nothing_to_do, "SELECT count(*)=8 FROM schema_migrations"},
+      {"the start-up contract's versions recorded too",
+       "INSERT INTO schema_migrations VALUES (3, datetime('now')), (11, datetime('now'))", Expect::nothing_to_do,
+       "SELECT count(*)=10 FROM schema_migrations"},
+      {"versions of the open's own steps missing", "DELETE FROM schema_migrations WHERE version IN (4, 10, 12)",
+       Expect::work_done, "SELECT count(*)=3 FROM schema_migrations WHERE version IN (4, 10, 12)"},
+      {"a table missing", "DROP TABLE cover_letters", Expect::work_done,
+       "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='cover_letters'"},
+      {"a view in the place of an index",
+       "DROP INDEX pending_scan_unique; CREATE VIEW pending_scan_unique AS SELECT 1", Expect::refused,
+       "SELECT type='view' FROM sqlite_master WHERE name='pending_scan_unique'"},
+      {"a stored scan request without its identity",
+       std::string(kJobAndEvidence) + "INSERT INTO scan_operations VALUES ('k', 1, 1, " + request +
+           ", 'complete', unixepoch(), NULL, 'en')",
+       Expect::work_done, "SELECT jd_hash IS NOT NULL FROM scan_operations"},
+      {"a recent pending scan with its request and identity",
+       std::string(kJobAndEvidence) + "INSERT INTO scan_operations VALUES ('k', 1, 1, " + request +
+           ", 'pending', unixepoch()-100, 'v1:h', 'en')",
+       Expect::nothing_to_do, "SELECT request<>'' FROM scan_operations"},
+      {"a letter request past its time",
+       std::string(kJobAndEvidence) +
+           "INSERT INTO cover_letter_operations VALUES ('l', 1, 'h', 'request', 'complete', unixepoch()-1900)",
+       Expect::work_done, "SELECT request IS NULL FROM cover_letter_operations"},
+      {"a letter request within its time",
+       std::string(kJobAndEvidence) +
+           "INSERT INTO cover_letter_operations VALUES ('l', 1, 'h', 'request', 'pending', unixepoch()-100)",
+       Expect::nothing_to_do, "SELECT request='request' FROM cover_letter_operations"},
+      {"an older schema's counter ahead of the sequence",
+       "CREATE TABLE older(id INTEGER PRIMARY KEY AUTOINCREMENT); INSERT INTO sqlite_sequence VALUES ('job_reviews', 50)",
+       Expect::work_done, "SELECT last_id=50 FROM review_id_sequence"},
+      {"an older schema's counter not ahead of the sequence",
+       "CREATE TABLE older(id INTEGER PRIMARY KEY AUTOINCREMENT); INSERT INTO sqlite_sequence VALUES ('job_reviews', 0)",
+       Expect::nothing_to_do, "SELECT last_id=0 FROM review_id_sequence"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder temp;
+    { testing::open_store_or_throw(temp.path()); }
+    auto other = raw_connection(temp.database());
+    exec_or_throw(other, c.spoil);
+    // data_version moves when another connection has committed a change.
+    const auto version_before = *other.query_i64("PRAGMA data_version");
+    const bool hold_write_lock = c.expect == Expect::nothing_to_do;
+    if (hold_write_lock) exec_or_throw(other, "BEGIN IMMEDIATE");
+    {
+      auto opened = open_store(temp.path());
+      EXPECT_EQ(opened ? std::string() : opened.error(), c.expect == Expect::refused ? kUpdateError : "");
+    }
+    if (hold_write_lock) exec_or_throw(other, "ROLLBACK");
+    EXPECT_EQ(*other.query_i64("PRAGMA data_version") != version_before, c.expect == Expect::work_done);
+    EXPECT_EQ(*other.query_i64(c.after), 1);
+  }
+}
+
 TEST(OpenStore, AutoincrementCounterAheadOfTheReviewsRaisesTheSequence) {
   TempFolder temp;
   testing::write_version5_file(temp.database(), /*autoincrement_reviews=*/true);
