@@ -151,11 +151,14 @@ void settle_worker(PipelineRunState& state, const WorkerEnd& end, bool run_stop_
   if (result.outcome) {
     state.samples.push_back(result.queue_wait_ms);
     state.reservations.erase(result.job_id);
+    state.maybe_charged.erase(result.job_id);
     (*result.outcome == ScanReplyKind::reused ? state.progress.reused : state.progress.completed) += 1;
     state.next_attempt = now;
     return;
   }
   const std::string& text = result.outcome.error();
+  if (result.maybe_charged) state.maybe_charged.insert(result.job_id);
+  if (result.operation_failed) state.maybe_charged.erase(result.job_id);
   if (retry_coded(text) && result.attempt < kLastAttempt && !run_stop_set) {
     std::optional<std::chrono::nanoseconds> backoff = seams.recorded_backoff(result.job_id);
     if (!backoff) {
@@ -170,9 +173,11 @@ void settle_worker(PipelineRunState& state, const WorkerEnd& end, bool run_stop_
   state.samples.push_back(result.queue_wait_ms);
   state.progress.failed += 1;
   state.progress.error = text;
-  // Released only when the credit is known unspent: the operation marked failed or its
-  // request never sent.
-  if (!retry_coded(text) && !ends_with_code(text, kKeptReservationCodes) && !result.maybe_charged) {
+  // Released only when the credit is known unspent: the operation marked failed or no
+  // request of the job's sent in this run. A later attempt that sent nothing (refused
+  // by the operation's age, say) says nothing of what an earlier one may have spent.
+  if (!retry_coded(text) && !ends_with_code(text, kKeptReservationCodes) &&
+      !state.maybe_charged.contains(result.job_id)) {
     state.reservations.erase(result.job_id);
   }
   if (ends_with_code(text, kStopCodes)) mark_stopped(state);

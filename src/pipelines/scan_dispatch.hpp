@@ -80,6 +80,8 @@ struct ScanWorkerResult {
   // A failure that left the job's operation pending after a request may have reached
   // the service: its credit may be spent, so its reservation stays for the run.
   bool maybe_charged = false;
+  // A failure that marked the job's operation failed: nothing of it stays charged.
+  bool operation_failed = false;
 };
 // A worker that ended abnormally (an exception left it) has no result.
 using WorkerEnd = std::optional<ScanWorkerResult>;
@@ -93,6 +95,9 @@ struct PipelineRunState {
   std::vector<std::uint64_t> samples;  // queue waits in ms, never trimmed
   std::deque<ScanQueueItem> ready;
   std::unordered_set<std::int64_t> reservations;
+  // Jobs an attempt of which may have been charged, their operation not settled since:
+  // the reservation belongs to the job, so no later attempt's failure releases it.
+  std::unordered_set<std::int64_t> maybe_charged;
   std::unordered_set<std::int64_t> seen;
   std::deque<Clock::Instant> start_window;  // dispatches of the last 60 s, oldest first
   Clock::Instant next_attempt;               // no capacity request before this

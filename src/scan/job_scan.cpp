@@ -81,14 +81,25 @@ Result<Prepared> prepare_scan(const std::filesystem::path& data_dir, std::int64_
   return prepared;
 }
 
+// How the service was asked, for judging what an error leaves behind.
+struct Asked {
+  // A resumed operation the service may hold: its poll was answered otherwise than
+  // "operation_not_found".
+  bool held = false;
+  SubmissionTrace submission;
+};
+
 ApiResult<ScanResult> ask_service(const ApiConnection& api, std::string_view credential, const PendingScan& operation,
-                                  bool resuming, const std::atomic<bool>& stop, SubmissionTrace& trace) {
+                                  bool resuming, const std::atomic<bool>& stop, Asked& asked) {
   if (resuming) {
     auto polled = poll_scan(credential, operation.operation_key, api);
     // The service never received the request: send the stored one under the same key.
-    if (polled || polled.error().code != "operation_not_found") return polled;
+    if (polled || polled.error().code != "operation_not_found") {
+      asked.held = true;
+      return polled;
+    }
   }
-  return submit_scan(credential, operation.operation_key, api, operation.request, stop, &trace);
+  return submit_scan(credential, operation.operation_key, api, operation.request, stop, &asked.submission);
 }
 
 Result<SavedReview> store_result(const std::filesystem::path& data_dir, const ApiConnection& api,
@@ -135,12 +146,15 @@ Result<ScanReply> run_job_scan(const std::filesystem::path& data_dir, std::strin
   if (prepared->reused) return std::move(*prepared->reused);
   const PendingScan& operation = prepared->operation;
 
-  SubmissionTrace submission;
-  auto answer = ask_service(api, credential, operation, prepared->resuming, stop, submission);
-  // A poll, or a POST after one whose answer was lost, may concern a request the
-  // service already charged: then only an error about the operation itself ends it.
-  const bool may_have_reached = prepared->resuming || submission.answer_lost;
-  traced.maybe_charged = prepared->resuming || submission.sent > 0;
+  Asked asked;
+  auto answer = ask_service(api, credential, operation, prepared->resuming, stop, asked);
+  // A poll of an operation the service holds, or a POST after one whose answer was
+  // lost, may concern a request the service already charged: then only an error about
+  // the operation itself ends it. A resend after "operation_not_found" is the service's
+  // first sight of the key, judged as a first POST: an account answer to it ends the
+  // operation, which would otherwise block its pair, poll after poll, for good.
+  const bool may_have_reached = asked.held || asked.submission.answer_lost;
+  traced.maybe_charged = asked.held || asked.submission.sent > 0;
   if (answer) {
     auto stored = store_result(data_dir, api, operation.operation_key, *answer);
     if (!stored) return stored.failure();
@@ -153,6 +167,7 @@ Result<ScanReply> run_job_scan(const std::filesystem::path& data_dir, std::strin
   if (terminal) {
     if (auto marked = mark_scan_operation_failed(data_dir, operation.operation_key); !marked) return marked.failure();
     traced.maybe_charged = false;
+    traced.marked_failed = true;
   }
   return fail(std::string(kJobScanFailedPrefix) + error.code);
 }

@@ -44,8 +44,11 @@ json::Ordered to_json(const ScanReply& reply);
 // What a failed Job Scan left behind, for a caller that holds a credit for it.
 struct JobScanTrace {
   // The operation stayed pending after a request under its key may have reached the
-  // service (this Scan sent one, or resumed one sent before), so it may be charged.
+  // service (this Scan sent one, or resumed one the service holds), so it may be charged.
   bool maybe_charged = false;
+  // The operation was marked failed: the service holds no charge for it, whatever an
+  // earlier Scan of the pair sent under its key.
+  bool marked_failed = false;
 };
 
 // The Job Scan of `job_id` with `evidence` (the selected Profile's, as
@@ -61,8 +64,11 @@ struct JobScanTrace {
 // clock times the optional persistence line. A store or check failure answers its own
 // text; a service error answers kJobScanFailedPrefix and its code. Which errors mark
 // the operation failed depends on whether a request may already have reached the
-// service (terminal_codes.hpp). Callers may run several Scans of different jobs at
-// once on one connection and one stop flag; `trace`, when given, is filled on failure.
+// service (terminal_codes.hpp): a resumed operation whose poll the service answered
+// "operation_not_found" is sent again as the service's first sight of its key, and
+// its answers are judged as a first request's. Callers may run several Scans of
+// different jobs at once on one connection and one stop flag; `trace`, when given, is
+// filled on failure.
 Result<ScanReply> run_job_scan(const std::filesystem::path& data_dir, std::string_view credential, std::int64_t job_id,
                                const ApiConnection& api, const SelectedProfile& evidence, const std::atomic<bool>& stop,
                                bool scan_again, JobScanTrace* trace = nullptr);

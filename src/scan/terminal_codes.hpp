@@ -7,9 +7,10 @@
 // - A Job Scan whose one request was answered without doubt: the codes that say the
 //   request itself can never succeed, including those about the account at this moment
 //   ("unauthorized", "abuse_paused", "capacity", "insufficient_balance"), since the
-//   service then took nothing.
+//   service then took nothing. A resumed operation's request sent again after its poll
+//   was answered "operation_not_found" counts as such a first request.
 // - A poll, in the recovery of pending scans and in a Job Scan that resumes its pair's
-//   operation or retried its request after an answer was lost: only the codes that say
+//   operation, or a request retried after an answer was lost: only the codes that say
 //   the operation itself ended. The account codes say nothing about a request that may
 //   already have been charged, so that operation stays pending and its paid result can
 //   still be fetched; "recovery_compensated" (the service refunded it) ends it.

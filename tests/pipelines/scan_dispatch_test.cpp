@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "scan/scan_operations.hpp"
 #include "support/api_test_support.hpp"
 #include "support/fake_http_server.hpp"
 
@@ -468,6 +469,50 @@ TEST(Settlement, CountsRetriesReleasesAndStopsByTheEndOfTheText) {
   }
 }
 
+// The reservation belongs to the job, not to one attempt: once an attempt may have been
+// charged, a later attempt's failure releases it only by ending the operation.
+TEST(Settlement, AReservationAnAttemptMayHaveSpentOutlivesTheJobsLaterFailures) {
+  struct Attempt {
+    std::optional<std::string> text;  // none: a reply
+    bool maybe_charged = false;
+    bool operation_failed = false;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Attempt> attempts;  // attempt 0, 1, 2 of job 9
+    bool keeps_reservation;
+  };
+  const std::string busy = "Job Scan failed: busy";
+  const std::string lost = "Job Scan failed: api_unavailable";
+  const std::string aged(scan::kPendingScanOutsideWindow);
+  const Case cases[] = {
+      {"charged, then refused by the operation's age", {{busy, true}, {aged}}, true},
+      {"charged, then nothing sent twice", {{lost, true}, {busy}, {"QOB could not read the saved job."}}, true},
+      {"charged, then the operation marked failed", {{busy, true}, {"Job Scan failed: provider_refusal", false, true}},
+       false},
+      {"charged, then scanned", {{busy, true}, {std::nullopt}}, false},
+      {"nothing charged, then refused by the operation's age", {{busy}, {aged}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    World world;
+    PipelineRunState state(4, 5, t0);
+    state.reservations = {9};
+    for (std::size_t i = 0; i < c.attempts.size(); ++i) {
+      const Attempt& a = c.attempts[i];
+      const auto attempt = static_cast<std::uint8_t>(i);
+      ScanWorkerResult end = a.text ? failure(9, *a.text, attempt) : reply(9, ScanReplyKind::scanned, attempt);
+      end.maybe_charged = a.maybe_charged;
+      end.operation_failed = a.operation_failed;
+      state.running = 1;
+      settle(state, world, end, t0 + std::chrono::seconds(10 * (i + 1)));
+    }
+    EXPECT_EQ(state.reservations.contains(9), c.keeps_reservation);
+    refresh_progress(state, 0);
+    EXPECT_EQ(state.progress.reserved, c.keeps_reservation ? 1u : 0u);
+  }
+}
+
 TEST(Settlement, AReusedReviewAndAnAbnormalEnd) {
   World world;
   PipelineRunState state(4, 5, t0);
@@ -530,8 +575,11 @@ struct SimulatedRun {
   std::vector<std::int64_t> jobs;
   std::uint64_t budget = 0;
   unsigned concurrency = 1;
-  std::map<std::pair<std::int64_t, std::uint8_t>, std::string> failures;
-  bool maybe_charged = false;  // whether the failures may have been charged
+  struct Failure {
+    std::string text;
+    bool maybe_charged = false;
+  };
+  std::map<std::pair<std::int64_t, std::uint8_t>, Failure> failures;
 
   struct End {
     ScanPipelineProgress progress;
@@ -574,8 +622,8 @@ struct SimulatedRun {
         auto failure = failures.find({job.job_id, job.attempt});
         ScanWorkerResult result{ScanReplyKind::scanned, job.queued_at, job.job_id, job.attempt, 0};
         if (failure != failures.end()) {
-          result.outcome = failure->second;
-          result.maybe_charged = maybe_charged;
+          result.outcome = failure->second.text;
+          result.maybe_charged = failure->second.maybe_charged;
         }
         settle_worker(state, result, false, seams, now);
       }
@@ -599,17 +647,25 @@ TEST(DispatchLoop, ARunWithARetryUnderASpentBudgetEnds) {
   };
   const std::vector<std::int64_t> five = {1, 2, 3, 4, 5};
   const std::vector<std::int64_t> eight = {1, 2, 3, 4, 5, 6, 7, 8};
-  const std::string busy = "Job Scan failed: busy";
-  const std::string lost = "Job Scan failed: api_unavailable";
+  const SimulatedRun::Failure busy{"Job Scan failed: busy"};
+  const SimulatedRun::Failure lost{"Job Scan failed: api_unavailable", true};
+  // Charged, its answer lost, then busy: the retry finds the operation past its window.
+  const SimulatedRun::Failure charged_busy{"Job Scan failed: busy", true};
+  const SimulatedRun::Failure aged{std::string(scan::kPendingScanOutsideWindow)};
+  const std::string orphaned = "Pending accounting must be recovered before new dispatch.";
   const Case cases[] = {
       {"busy once, one worker", {five, 2, 1, {{{1, 0}, busy}}}, 2, 0, 0, "insufficient_balance"},
       {"busy once, two workers", {five, 2, 2, {{{1, 0}, busy}}}, 2, 0, 0, "insufficient_balance"},
-      {"lost once, three workers", {eight, 3, 3, {{{1, 0}, lost}}, true}, 3, 0, 0, "insufficient_balance"},
-      {"lost twice, three workers", {eight, 3, 3, {{{1, 0}, lost}, {{1, 1}, lost}}, true}, 3, 0, 0,
+      {"lost once, three workers", {eight, 3, 3, {{{1, 0}, lost}}}, 3, 0, 0, "insufficient_balance"},
+      {"lost twice, three workers", {eight, 3, 3, {{{1, 0}, lost}, {{1, 1}, lost}}}, 3, 0, 0,
        "insufficient_balance"},
       // Out of attempts, the job keeps its credit: nothing can settle it now.
-      {"busy on every attempt", {five, 2, 1, {{{1, 0}, busy}, {{1, 1}, busy}, {{1, 2}, busy}}}, 1, 1, 1,
-       "Pending accounting must be recovered before new dispatch."},
+      {"busy on every attempt", {five, 2, 1, {{{1, 0}, busy}, {{1, 1}, busy}, {{1, 2}, busy}}}, 1, 1, 1, orphaned},
+      // The retry sends nothing, but the first attempt may have spent the credit.
+      {"charged, then refused by age, one worker", {five, 2, 1, {{{1, 0}, charged_busy}, {{1, 1}, aged}}}, 1, 1, 1,
+       orphaned},
+      {"charged, then refused by age, three workers", {eight, 3, 3, {{{1, 0}, charged_busy}, {{1, 1}, aged}}}, 2, 1,
+       1, orphaned},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -331,6 +331,26 @@ TEST_F(JobScanTest, OnceARequestMayHaveReachedTheServiceOnlyAnEndOfTheOperationF
        "failed",
        false},
       {"poll: policy_blocked", true, {error_answer(422, "policy_blocked", false)}, "policy_blocked", "failed", false},
+      // A poll answered "operation_not_found": the resend is the service's first sight of
+      // the key, and its answers count as a first request's.
+      {"resend after operation_not_found: insufficient_balance",
+       true,
+       {error_answer(404, "operation_not_found", false), error_answer(402, "insufficient_balance", false)},
+       "insufficient_balance",
+       "failed",
+       false},
+      {"resend after operation_not_found: unauthorized",
+       true,
+       {error_answer(404, "operation_not_found", false), error_answer(401, "unauthorized", false)},
+       "unauthorized",
+       "failed",
+       false},
+      {"resend after operation_not_found, its answer lost: insufficient_balance",
+       true,
+       {error_answer(404, "operation_not_found", false), lost_answer(), error_answer(402, "insufficient_balance", false)},
+       "insufficient_balance",
+       "pending",
+       true},
       // A retry after an attempt whose answer was lost.
       {"retry after a lost answer: unauthorized",
        false,
@@ -375,6 +395,7 @@ TEST_F(JobScanTest, OnceARequestMayHaveReachedTheServiceOnlyAnEndOfTheOperationF
     EXPECT_EQ(operations[0][1], c.status);
     EXPECT_EQ(operations[0][2], c.status == "pending" ? "1" : "0") << "the request is kept while pending";
     EXPECT_EQ(trace.maybe_charged, c.maybe_charged);
+    EXPECT_EQ(trace.marked_failed, c.status == "failed");
     if (c.status != "pending") continue;
 
     // The next Scan, with the credential mended, fetches the paid result under the

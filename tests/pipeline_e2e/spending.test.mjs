@@ -1,0 +1,184 @@
+// Credits a Scan may already have spent, through the real dispatcher against the local
+// scan service: a run never spends past its confirmation whatever a job's later attempt
+// reports, and an operation the service never held is freed by an account answer to
+// its resend, so the pair can be scanned once the balance allows.
+import assert from 'node:assert/strict';
+import { after, before, beforeEach, describe, it } from 'node:test';
+
+import { CREDENTIAL, Driver, ageStore, inspectStore, scanPosts, scratchFolder, seedStore, sleep, startService } from './harness.mjs';
+
+const ORPHANED = 'Pending accounting must be recovered before new dispatch.';
+
+let scratch;
+let service;
+before(async () => {
+  scratch = scratchFolder('spending');
+  service = await startService(['--balance', '100000', '--concurrency', '2', '--starts-per-minute', '1000']);
+});
+after(async () => {
+  await service?.stop();
+  scratch?.remove();
+});
+beforeEach(async () => {
+  await service.ctl.reset();
+  await service.ctl.config({ enforceLimits: true, processingMs: 20 });
+});
+
+let folders = 0;
+function freshStore(jobs) {
+  const dataHome = `${scratch.dir}/data-${++folders}`;
+  return { dataHome, ...seedStore(dataHome, jobs) };
+}
+
+// Runs `body` with a driver over the store, which never outlives the test.
+async function withDriver(store, concurrency, body) {
+  const run = new Driver({ dataHome: store.dataHome, apiUrl: service.url, concurrency, cwd: scratch.dir });
+  try {
+    await body(run);
+    assert.equal((await run.close()).code, 0);
+  } finally {
+    if (run.child.exitCode === null && run.child.signalCode === null) await run.kill();
+  }
+}
+
+const scanArgs = (store, urls, maxCredits) => ({
+  credential: CREDENTIAL, maxCredits, urls, evidenceId: store.evidenceId, language: store.language,
+});
+const scanJob = (store, jobId) => ({
+  credential: CREDENTIAL, jobId, scanAgain: false, evidenceId: store.evidenceId, language: store.language,
+});
+const recover = (store) => ({ credential: CREDENTIAL, evidenceId: store.evidenceId });
+
+async function postsReached(count) {
+  for (let i = 0; i < 3000; i++) {
+    if ((await scanPosts(service.ctl)).length >= count) return;
+    await sleep(10);
+  }
+  throw new Error(`fewer than ${count} scan POSTs arrived`);
+}
+
+async function consumed() {
+  const ledger = await service.ctl.ledger();
+  return { keys: ledger.entries.filter((e) => e.kind === 'consume').map((e) => e.operationKey), reserved: ledger.balance.reserved };
+}
+
+describe('a retry never spends past the confirmed limit', () => {
+  // Job 1's POST is charged and its answer lost, then two POSTs are answered busy, the
+  // last advising `retryAfter` seconds. [name, an earlier Scan left job 1's operation
+  // pending and aged it this many seconds before the run, the operation is aged past
+  // its window while the retry waits, retryAfter, the reply's counts]
+  const CASES = [
+    ['the retry finds the operation past its window', null, true, 4,
+      { completed: 1, failed: 1, reserved: 1, error: ORPHANED }],
+    ['an earlier Scan\'s operation is resent and passes its window in real time', 1794, false, 6,
+      { completed: 1, failed: 1, reserved: 1, error: ORPHANED }],
+    ['the retry within the window fetches the paid result', null, false, 1,
+      { completed: 2, failed: 0, reserved: 0, error: 'insufficient_balance' }],
+  ];
+  for (const [name, earlierAge, agedDuringRetry, retryAfter, counts] of CASES) {
+    it(name, async () => {
+      const store = freshStore(4);
+      await withDriver(store, 1, async (run) => {
+        await run.run('warm', 'ai_transfer_consent', {});
+        if (earlierAge !== null) {
+          // POSTs dropped before they reached the service: pending, never charged.
+          await service.ctl.faults({ method: 'POST', path: 'v1/scans', times: 3, action: 'close' });
+          assert.equal((await run.run('earlier', 'scan_saved_job', scanJob(store, store.jobIds[0]))).err,
+            'Job Scan failed: api_unavailable');
+          await service.ctl.raw('DELETE', 'requests');
+          ageStore(store.dataHome, earlierAge);
+        }
+        await service.ctl.faults([
+          { method: 'POST', path: 'v1/scans', phase: 'after', action: 'close' },
+          { method: 'POST', path: 'v1/scans', status: 503, body: { code: 'busy', retryable: true } },
+          { method: 'POST', path: 'v1/scans', status: 503, retryAfter, body: { code: 'busy', retryable: true } },
+        ]);
+        run.send('scan', 'collect_and_scan', scanArgs(store, store.urls, 2));
+        await postsReached(3);
+        const jobKey = (await scanPosts(service.ctl))[0].key;
+        if (agedDuringRetry) {
+          // Job 2 is scanned while job 1 waits out the advice; then only job 1 is pending.
+          await run.next((r) => r.event === 'scan-pipeline-progress' && r.payload.completed === 1);
+          assert.equal(ageStore(store.dataHome, 1800), 1);
+        }
+        const reply = await run.answer('scan');
+        assert.deepEqual(reply.ok, {
+          queued: 0, running: 0, reused: 0, stopped: true, ...counts, timingSamples: counts.completed + counts.failed,
+          queueWaitP50Ms: reply.ok?.queueWaitP50Ms, queueWaitP95Ms: reply.ok?.queueWaitP95Ms,
+        }, JSON.stringify(reply));
+        if (counts.failed) {
+          assert.equal(run.events('scan-pipeline-progress').at(-1).error, ORPHANED);
+          assert.deepEqual(inspectStore(store.dataHome).operations.filter((op) => op.status === 'pending').map((op) => op.key),
+            [jobKey]);
+        }
+        // Exactly the confirmation is charged, job 1's key once.
+        let spent = await consumed();
+        assert.equal(spent.keys.length, 2, JSON.stringify(spent));
+        assert.equal(new Set(spent.keys).size, 2);
+        assert.ok(spent.keys.includes(jobKey));
+
+        // Recovery stores job 1's paid result without paying again.
+        assert.deepEqual((await run.run('recover', 'recover_pending_job_scans', recover(store))).ok, counts.failed);
+        spent = await consumed();
+        assert.equal(spent.keys.length, 2, JSON.stringify(spent));
+        assert.equal(spent.reserved, 0);
+        const local = inspectStore(store.dataHome);
+        assert.deepEqual(local.reviews.map((r) => r.jobId).sort(), store.jobIds.slice(0, 2).sort());
+        assert.ok(local.operations.every((op) => op.status === 'complete'), JSON.stringify(local.operations));
+      });
+    });
+  }
+});
+
+describe('a resend after "operation_not_found"', () => {
+  it('refused for credit frees its pair, which is charged once after a top-up', async () => {
+    const store = freshStore(4);
+    const job = store.jobIds[0];
+    await withDriver(store, 3, async (run) => {
+      // POSTs dropped before they reached the service: the operation stays pending.
+      await service.ctl.faults({ method: 'POST', path: 'v1/scans', times: 3, action: 'close' });
+      assert.equal((await run.run('dropped', 'scan_saved_job', scanJob(store, job))).err, 'Job Scan failed: api_unavailable');
+      const [dropped] = inspectStore(store.dataHome).operations;
+      assert.equal(dropped.status, 'pending');
+
+      // With no credits the poll finds nothing and the resend is refused: the service never
+      // took the request, so the operation ends.
+      await service.ctl.balance(0);
+      await service.ctl.raw('DELETE', 'requests');
+      assert.equal((await run.run('broke', 'scan_saved_job', scanJob(store, job))).err, 'Job Scan failed: insufficient_balance');
+      assert.deepEqual((await service.ctl.requests()).map((r) => `${r.method} ${r.path.replace(/^.*\/api\//, '')}`),
+        [`GET v1/scans/${dropped.key}`, 'POST v1/scans']);
+      assert.deepEqual(inspectStore(store.dataHome).operations.map((op) => [op.key, op.status]), [[dropped.key, 'failed']]);
+
+      await service.ctl.balance(10);
+      assert.deepEqual((await run.run('recover', 'recover_pending_job_scans', recover(store))).ok, 0);
+      const reply = await run.run('scan', 'collect_and_scan', scanArgs(store, store.urls, 4));
+      assert.equal(reply.ok?.completed, 4, JSON.stringify(reply));
+      assert.equal(reply.ok.failed, 0);
+      assert.equal(reply.ok.stopped, false);
+      const spent = await consumed();
+      assert.equal(new Set(spent.keys).size, 4);
+      assert.equal(spent.keys.length, 4);
+      assert.ok(!spent.keys.includes(dropped.key));
+      assert.deepEqual(inspectStore(store.dataHome).reviews.map((r) => r.jobId).sort(), [...store.jobIds].sort());
+    });
+  });
+
+  it('but a poll of an operation the service holds, answered for credit, stays pending and its result is fetched', async () => {
+    const store = freshStore(1);
+    const job = store.jobIds[0];
+    await withDriver(store, 1, async (run) => {
+      // Charged, and every answer lost.
+      await service.ctl.faults({ method: 'POST', path: 'v1/scans', times: 3, phase: 'after', action: 'close' });
+      assert.equal((await run.run('lost', 'scan_saved_job', scanJob(store, job))).err, 'Job Scan failed: api_unavailable');
+      await service.ctl.faults({ method: 'GET', path: 'v1/scans/*', status: 402, body: { code: 'insufficient_balance', retryable: false } });
+      assert.equal((await run.run('poll', 'scan_saved_job', scanJob(store, job))).err, 'Job Scan failed: insufficient_balance');
+      const [held] = inspectStore(store.dataHome).operations;
+      assert.equal(held.status, 'pending');
+
+      assert.equal((await run.run('again', 'scan_saved_job', scanJob(store, job))).ok?.reused, false);
+      assert.deepEqual(inspectStore(store.dataHome).operations.map((op) => [op.key, op.status]), [[held.key, 'complete']]);
+      assert.deepEqual((await consumed()).keys, [held.key]);
+    });
+  });
+});
