@@ -215,13 +215,15 @@ bool set_method(CURL* h, const Request& request) {
 }
 
 // Drives one transfer to its end, as curl_easy_perform would, but in slices of at
-// most 100 ms, between which an abandoned request is given up.
-CURLcode perform(const Handles& handles, const std::atomic<bool>* abandon) {
+// most 100 ms, between which an abandoned request is given up: then there is no code,
+// whatever had arrived by then.
+std::optional<CURLcode> perform(const Handles& handles, const std::atomic<bool>* abandon) {
   CURLM* multi = handles.multi.get();
   CURL* easy = handles.easy.get();
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
   std::optional<CURLcode> code;
-  while (!code) {
+  bool given_up = false;
+  while (!code && !given_up) {
     int running = 0;
     if (curl_multi_perform(multi, &running) != CURLM_OK) {
       code = CURLE_FAILED_INIT;
@@ -233,14 +235,14 @@ CURLcode perform(const Handles& handles, const std::atomic<bool>* abandon) {
     }
     if (code) break;
     if (abandon != nullptr && abandon->load()) {
-      code = CURLE_ABORTED_BY_CALLBACK;
+      given_up = true;
     } else if (curl_multi_poll(multi, nullptr, 0, kSliceMs, nullptr) != CURLM_OK) {
       code = CURLE_FAILED_INIT;
     }
   }
   // A transfer removed before its end closes its connection; a finished one keeps it.
   curl_multi_remove_handle(multi, easy);
-  return *code;
+  return code;
 }
 
 }  // namespace
@@ -380,7 +382,10 @@ Outcome Client::send(const Request& request) const {
             set(h, CURLOPT_WRITEFUNCTION, &on_body) && set(h, CURLOPT_WRITEDATA, &transfer);
   if (!ok || !set_method(h, request)) return NoResponse::other;
 
-  const CURLcode code = perform(*handles, abandon);
+  const std::optional<CURLcode> performed = perform(*handles, abandon);
+  // Given up: no response, even when its status and headers were already in.
+  if (!performed) return NoResponse::other;
+  const CURLcode code = *performed;
   if (!transfer.headers_done) return code == CURLE_OK ? NoResponse::other : classify(code);
 
   long status = 0;

@@ -164,7 +164,24 @@ constexpr SchemaObject kOpenObjects[] = {
     {"index", "pending_letter_unique"}, {"table", "cover_letters"},
 };
 
-// Whether every version of kOpenVersions is recorded.
+// The version check in SQL, with the IN list the fast path avoids: one row for each
+// version of kOpenVersions, as SQL compares the stored values with those numbers.
+bool open_versions_recorded_in_sql(sqlite::Connection& connection) {
+  std::string sql = "SELECT count(*) FROM schema_migrations WHERE version IN (";
+  for (std::int64_t version : kOpenVersions) {
+    if (version != kOpenVersions[0]) sql += ',';
+    sql += std::to_string(version);
+  }
+  sql += ')';
+  auto count = connection.query_i64(sql);
+  return count && *count == static_cast<std::int64_t>(std::size(kOpenVersions));
+}
+
+// Whether every version of kOpenVersions is recorded: one row for each. Our table
+// keys on the version, so it holds integers, and for integers comparing here answers
+// as SQL does. A table that another tool made may hold text or real numbers, which
+// SQL compares through the column's declared type ('1' equals 1 in a column of text
+// but not in one without a type): for such a file SQLite's own comparison decides.
 bool open_versions_recorded(sqlite::Connection& connection) {
   auto query = connection.prepare("SELECT version FROM schema_migrations");
   if (!query) return false;
@@ -173,8 +190,8 @@ bool open_versions_recorded(sqlite::Connection& connection) {
     auto row = query->step();
     if (!row) return false;
     if (!*row) break;
-    auto version = query->column_i64(0);  // the table's INTEGER PRIMARY KEY
-    if (!version) return false;
+    auto version = query->column_i64(0);
+    if (!version) return open_versions_recorded_in_sql(connection);
     found += static_cast<std::size_t>(std::count(std::begin(kOpenVersions), std::end(kOpenVersions), *version));
   }
   return found == std::size(kOpenVersions);

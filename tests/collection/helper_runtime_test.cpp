@@ -84,6 +84,16 @@ bool ends_soon(pid_t pid) {
   return false;
 }
 
+// Whether `count` helpers are registered before `limit` passes.
+bool registered_within(std::size_t count, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (registered_helper_ids().size() != count) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 TEST(RunHelper, AcceptsOutputUpToTheLimitAndRefusesOneByteMore) {
   struct Case {
     std::size_t limit;
@@ -246,10 +256,12 @@ TEST(TerminateAllHelpers, EndsEveryRegisteredTreeAndTheirRunsFail) {
   std::thread b([&] { second = run_helper(fake({"sleep-tree", second_file.string()}), 1024); });
   auto first_pids = read_pids(first_file);
   auto second_pids = read_pids(second_file);
-  ASSERT_EQ(first_pids.size(), 2u);
-  ASSERT_EQ(second_pids.size(), 2u);
-  auto registered = registered_helper_ids();
-  EXPECT_EQ(registered.size(), 2u);
+  EXPECT_EQ(first_pids.size(), 2u);
+  EXPECT_EQ(second_pids.size(), 2u);
+  // A helper writes its pids as soon as it runs, which can be before its runner has
+  // registered it; only a registered helper is ended. No assertion stops the test
+  // before the joins: a run that was missed still ends, at its own time-out.
+  EXPECT_TRUE(registered_within(2, 10s)) << registered_helper_ids().size() << " registered";
 
   terminate_all_helpers();
   a.join();

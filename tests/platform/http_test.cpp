@@ -1,9 +1,16 @@
 #include "platform/http.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -243,26 +250,76 @@ TEST(HttpNoResponseTest, TellsTimeoutsFromRefusedConnections) {
 // A request given up as the program ends: one waiting for its answer ends as a lost
 // connection would, long before its time limit; once given up, the client sends
 // nothing more.
-TEST(HttpAbandonTest, EndsARequestInFlightAndSendsNoMore) {
-  FakeHttpServer server;
+// Whether `ready` answers true within 10 s.
+bool within_10s(const std::function<bool()>& ready) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Whether a connection of this process to `port` has received bytes and its reader
+// has taken every one of them in: libcurl parses what it reads before it returns to
+// the loop that watches the abandon flag, so by then it has seen the status line and
+// headers that came first.
+bool client_read_what_arrived(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t peer_size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != port) {
+      continue;
+    }
+    tcp_info info{};
+    socklen_t info_size = sizeof info;
+    int unread = 0;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_size) == 0 && ::ioctl(fd, FIONREAD, &unread) == 0 &&
+        info.tcpi_bytes_received > 0 && unread == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// An abandoned request ends without a response however far it got, and none is sent
+// afterwards.
+TEST(HttpAbandonTest, EndsARequestInFlightWithoutAResponseAndSendsNoMore) {
   ScriptedResponse silent;
   silent.never_answer = true;
-  server.push(silent);
+  ScriptedResponse stalled = ScriptedResponse::json(200, std::string(1000, ' '));
+  stalled.cut = ScriptedResponse::Cut::stall;
+  stalled.cut_at = 10;
+  struct Case {
+    const char* name;
+    ScriptedResponse response;
+    bool headers_in;  // abandoned once the status, the headers and a piece of the body are in
+  };
+  const Case cases[] = {{"before any answer", silent, false}, {"in the middle of the body", stalled, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    server.push(c.response);
+    auto abandon = std::make_shared<std::atomic<bool>>(false);
+    Client client = make_client({.total_timeout = 120s, .abandon = abandon});
+    std::optional<Outcome> no_answer;
+    std::thread waiting([&] { no_answer = client.send(get(server.url() + "abandoned")); });
+    EXPECT_TRUE(within_10s([&] {
+      return server.request_count() == 1 && (!c.headers_in || client_read_what_arrived(server.port()));
+    }));
+    abandon->store(true);
+    waiting.join();
+    ASSERT_TRUE(std::holds_alternative<NoResponse>(*no_answer))
+        << "a response with status " << std::get<Response>(*no_answer).status;
+    EXPECT_EQ(std::get<NoResponse>(*no_answer), NoResponse::other);
 
-  auto abandon = std::make_shared<std::atomic<bool>>(false);
-  Client client = make_client({.total_timeout = 120s, .abandon = abandon});
-  std::optional<Outcome> no_answer;
-  std::thread waiting([&] { no_answer = client.send(get(server.url() + "silent")); });
-  while (server.request_count() < 1) std::this_thread::sleep_for(10ms);
-  abandon->store(true);
-  waiting.join();
-  ASSERT_TRUE(std::holds_alternative<NoResponse>(*no_answer));
-  EXPECT_EQ(std::get<NoResponse>(*no_answer), NoResponse::other);
-
-  auto later = client.send(get(server.url() + "later"));
-  ASSERT_TRUE(std::holds_alternative<NoResponse>(later));
-  EXPECT_EQ(std::get<NoResponse>(later), NoResponse::other);
-  EXPECT_EQ(server.request_count(), 1u);
+    auto later = client.send(get(server.url() + "later"));
+    ASSERT_TRUE(std::holds_alternative<NoResponse>(later));
+    EXPECT_EQ(std::get<NoResponse>(later), NoResponse::other);
+    EXPECT_EQ(server.request_count(), 1u);
+  }
 }
 
 // TLS to the service and TLS to an HTTPS proxy (here before a plain http URL) both

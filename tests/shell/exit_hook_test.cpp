@@ -48,11 +48,15 @@ TEST(ExitHook, EndsTheWorkInFlightAndNoHelperStartsOnceItHasBegun) {
   testing::CapturedEvents events;
   app::App app(events, [&] { return std::optional<fs::path>(temp); });
   app::CollectionSlot slot;
+  testing::FakeHttpServer server;
+  std::optional<std::string> helper_end;
+  std::optional<scan::ApiResult<json::Value>> usage;
+  // Declared after everything its tasks touch, so that on any way out of the test
+  // they are awaited before any of it goes.
   TaskRunner tasks;
 
   // A run that, like a collection whose helper died, goes straight on to its next
   // helper, with a long wait in between, until its stop flag is set.
-  std::optional<std::string> helper_end;
   tasks.spawn([&] {
     auto run = app::begin_collection_run(slot);
     ASSERT_TRUE(run);
@@ -64,11 +68,9 @@ TEST(ExitHook, EndsTheWorkInFlightAndNoHelperStartsOnceItHasBegun) {
   });
   // A request to a service that takes it and never answers, on a connection of the
   // application's, with the program's full limits (70 s for the credit history).
-  testing::FakeHttpServer server;
   testing::ScriptedResponse silent;
   silent.never_answer = true;
   server.push(silent);
-  std::optional<scan::ApiResult<json::Value>> usage;
   tasks.spawn([&] {
     auto settings = scan::default_connection_settings(app);
     settings.client.proxy = {};
@@ -76,7 +78,9 @@ TEST(ExitHook, EndsTheWorkInFlightAndNoHelperStartsOnceItHasBegun) {
     ASSERT_TRUE(api) << api.error();
     usage = scan::fetch_usage(*api, "credential", std::nullopt);
   });
-  ASSERT_TRUE(eventually([&] { return lines_of(started) == 1 && server.request_count() == 1; }));
+  // Not an assertion: only the exit hook ends the run's long wait, so it must run on
+  // this way out too, or awaiting the tasks would take minutes.
+  EXPECT_TRUE(eventually([&] { return lines_of(started) == 1 && server.request_count() == 1; }));
 
   // Generous: every piece of work here would otherwise take minutes.
   EXPECT_TRUE(run_exit_hook(app, slot, tasks, 20s));

@@ -488,6 +488,13 @@ TEST(OpenStore, AnOpenFindsExactlyTheWorkLeftOnACurrentFile) {
       "INSERT INTO collected_jobs VALUES (1, 'seek', '1', 'u', 't', NULL, NULL, NULL, NULL, NULL, NULL, 'd', 'c', 'c');"
       "INSERT INTO candidate_evidence(id, cv, supplemental, content_hash) VALUES (1, 'cv', '', 'h');";
   const std::string request = R"('{"cv":"c","supplemental":"","jd":"abc","language":"en"}')";
+  // The versions copied into a table of another declaration, as another tool might
+  // have left it: without a key, and holding whatever the column's type makes of them.
+  const auto versions_as = [](std::string declaration, std::string value) {
+    return "CREATE TABLE kept AS SELECT * FROM schema_migrations; DROP TABLE schema_migrations;"
+           "CREATE TABLE schema_migrations(" + declaration + ", applied_at TEXT);"
+           "INSERT INTO schema_migrations SELECT " + value + ", applied_at FROM kept; DROP TABLE kept;";
+  };
   enum class Expect { nothing_to_do, work_done, refused };
   struct Case {
     std::string name;
@@ -526,6 +533,21 @@ TEST(OpenStore, AnOpenFindsExactlyTheWorkLeftOnACurrentFile) {
       {"an older schema's counter ahead of the sequence",
        "CREATE TABLE older(id INTEGER PRIMARY KEY AUTOINCREMENT); INSERT INTO sqlite_sequence VALUES ('job_reviews', 50)",
        Expect::work_done, "SELECT last_id=50 FROM review_id_sequence"},
+      // The versions match as a comparison with their numbers does in SQL, through
+      // the column's type: '1' in a column of text, 1.0 in any column.
+      {"versions kept as text in a column of text", versions_as("version TEXT", "version"), Expect::nothing_to_do,
+       "SELECT count(*)=8 AND min(typeof(version))='text' AND max(typeof(version))='text' FROM schema_migrations"},
+      {"versions kept as real numbers", versions_as("version", "version+0.0"), Expect::nothing_to_do,
+       "SELECT count(*)=8 AND min(typeof(version))='real' AND max(typeof(version))='real' FROM schema_migrations"},
+      {"the start-up contract's versions among versions kept as text",
+       versions_as("version TEXT", "version") + "INSERT INTO schema_migrations VALUES ('3', ''), ('11', '')",
+       Expect::nothing_to_do, "SELECT count(*)=10 FROM schema_migrations"},
+      // ... and only so: text in a column without a type is no number, so the steps
+      // run, and making the jobs table again refuses the update.
+      {"versions kept as text in a column without a type", versions_as("version", "CAST(version AS TEXT)"),
+       Expect::refused, "SELECT count(*)=8 AND max(typeof(version))='text' FROM schema_migrations"},
+      {"versions written 1.0 in a column of text", versions_as("version TEXT", "version||'.0'"), Expect::refused,
+       "SELECT count(*)=8 FROM schema_migrations WHERE version LIKE '%.0'"},
       {"an older schema's counter not ahead of the sequence",
        "CREATE TABLE older(id INTEGER PRIMARY KEY AUTOINCREMENT); INSERT INTO sqlite_sequence VALUES ('job_reviews', 0)",
        Expect::nothing_to_do, "SELECT last_id=0 FROM review_id_sequence"},
