@@ -11,6 +11,7 @@ import {
   Driver,
   driverWithStandInHelper,
   inspectStore,
+  postsReached,
   scanPosts,
   scratchFolder,
   seedStore,
@@ -53,15 +54,6 @@ const scanArgs = (store, urls, maxCredits = 50) => ({
   evidenceId: store.evidenceId,
   language: store.language,
 });
-
-// Resolves once the service has received `count` POSTs of a scan.
-async function postsReached(count) {
-  for (let i = 0; i < 3000; i++) {
-    if ((await scanPosts(service.ctl)).length >= count) return;
-    await sleep(10);
-  }
-  throw new Error(`fewer than ${count} scan POSTs arrived`);
-}
 
 // Waits until the driver's threads are back to `threads` (a task thread ends just
 // after it answered).
@@ -142,7 +134,7 @@ describe('collect_and_scan', () => {
     // A run holds the slot while its one POST is held at the service.
     await service.ctl.faults({ method: 'POST', path: 'v1/scans', times: 1, phase: 'before', delayMs: 1000 });
     run.send('hold', 'collect_and_scan', scanArgs(store, store.urls.slice(0, 1)));
-    await postsReached(1);
+    await postsReached(service.ctl, 1);
     // 51 is refused before the slot is looked at; 50 meets the busy slot and leaves the run alone.
     assert.equal((await run.run('51', 'collect_and_scan', scanArgs(store, store.urls, 51))).err,
       'Invalid Scan spending confirmation.');
@@ -185,7 +177,7 @@ describe('collect_and_scan', () => {
         try {
           const startedAt = Date.now();
           run.send('scan', 'collect_and_scan', scanArgs(store, store.urls, maxCredits));
-          await postsReached(3);
+          await postsReached(service.ctl, 3);
           await service.ctl.config({ concurrency });
           const reply = await run.answer('scan');
           const capacityAsked = (await service.ctl.requests()).filter((r) => r.path.endsWith('/v1/capacity')).length;
@@ -336,7 +328,7 @@ describe('collect_and_scan', () => {
         await hold(service.ctl);
         const run = driver(store, 1);
         run.send('scan', 'collect_and_scan', scanArgs(store, store.urls));
-        await postsReached(1);
+        await postsReached(service.ctl, 1);
         await sleep(200);
         const cancelAt = Date.now();
         assert.deepEqual((await run.run('cancel', 'cancel_collection', {})).ok, null);

@@ -202,3 +202,12 @@ export async function scanPosts(ctl) {
     .filter((r) => r.method === 'POST' && r.path.endsWith('/v1/scans'))
     .map((r) => ({ key: r.headers.find(([name]) => name.toLowerCase() === 'idempotency-key')?.[1], at: Date.parse(r.at), body: r.body }));
 }
+
+// Resolves once the service has received `count` POSTs of a scan.
+export async function postsReached(ctl, count) {
+  for (let i = 0; i < 3000; i++) {
+    if ((await scanPosts(ctl)).length >= count) return;
+    await sleep(10);
+  }
+  throw new Error(`fewer than ${count} scan POSTs arrived`);
+}

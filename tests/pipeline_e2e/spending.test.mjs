@@ -5,7 +5,9 @@
 import assert from 'node:assert/strict';
 import { after, before, beforeEach, describe, it } from 'node:test';
 
-import { CREDENTIAL, Driver, ageStore, inspectStore, scanPosts, scratchFolder, seedStore, sleep, startService } from './harness.mjs';
+import {
+  CREDENTIAL, Driver, ageStore, inspectStore, postsReached, scanPosts, scratchFolder, seedStore, startService,
+} from './harness.mjs';
 
 const ORPHANED = 'Pending accounting must be recovered before new dispatch.';
 
@@ -49,14 +51,6 @@ const scanJob = (store, jobId) => ({
 });
 const recover = (store) => ({ credential: CREDENTIAL, evidenceId: store.evidenceId });
 
-async function postsReached(count) {
-  for (let i = 0; i < 3000; i++) {
-    if ((await scanPosts(service.ctl)).length >= count) return;
-    await sleep(10);
-  }
-  throw new Error(`fewer than ${count} scan POSTs arrived`);
-}
-
 async function consumed() {
   const ledger = await service.ctl.ledger();
   return { keys: ledger.entries.filter((e) => e.kind === 'consume').map((e) => e.operationKey), reserved: ledger.balance.reserved };
@@ -94,7 +88,7 @@ describe('a retry never spends past the confirmed limit', () => {
           { method: 'POST', path: 'v1/scans', status: 503, retryAfter, body: { code: 'busy', retryable: true } },
         ]);
         run.send('scan', 'collect_and_scan', scanArgs(store, store.urls, 2));
-        await postsReached(3);
+        await postsReached(service.ctl, 3);
         const jobKey = (await scanPosts(service.ctl))[0].key;
         if (agedDuringRetry) {
           // Job 2 is scanned while job 1 waits out the advice; then only job 1 is pending.
