@@ -9,6 +9,8 @@
 # - a collect-and-scan run waiting out the 600 s the busy service asked for.
 # Each ends with status 0 through the exit hook within 3 s (the requests' own limits
 # are 5 s and 70 s); the time from the close or the signal to the end is printed.
+# No process of the page is left once the program has ended: its web process and
+# sandbox are gone at once, the network process within a second.
 #   check_window_exit.sh <qob_didaviz_probe> <node> <scan-service/server.mjs> <qob_pipeline_store_tool>
 set -u
 probe=$(realpath "$1")
@@ -71,6 +73,46 @@ wait_for_line() {
   return 1
 }
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
+# The processes below $1 now, one "pid name" line each, read from /proc (a command
+# name may hold spaces and parentheses, so its fields are read around the last ')').
+descendants_of() {
+  cat /proc/[0-9]*/stat 2>/dev/null | awk -v root="$1" '
+    {
+      last = 0
+      for (i = length($0); i > 0; i--) if (substr($0, i, 1) == ")") { last = i; break }
+      first = index($0, "(")
+      split(substr($0, last + 2), fields, " ")
+      name[$1] = substr($0, first + 1, last - first - 1)
+      children[fields[2]] = children[fields[2]] " " $1
+    }
+    END {
+      queue[1] = root; head = 1; tail = 1
+      while (head <= tail) {
+        count = split(children[queue[head++]], found, " ")
+        for (i = 1; i <= count; i++) { queue[++tail] = found[i]; print found[i], name[found[i]] }
+      }
+    }'
+}
+# Notes every process below $1 in file $2 ("pid name" lines) until $1 has ended.
+watch_descendants() {
+  while kill -0 "$1" 2>/dev/null; do
+    descendants_of "$1" >>"$2"
+    sleep 0.05
+  done
+}
+# The noted processes (file $1) named $2.. that still run: same pid and name, and not
+# ended (a zombie waits only to be reaped).
+still_running() {
+  local file=$1 pid name state
+  shift
+  sort -u "$file" | while read -r pid name; do
+    case " $* " in *" $name "*) ;; *) continue ;; esac
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$name" ] || continue
+    state=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -c1)
+    case "$state" in Z | X | '') ;; *) echo "$pid $name" ;; esac
+  done
+}
+page_names="WebKitWebProces bwrap xdg-dbus-proxy"
 # Waits up to 30 s for process $1 to end; its status in $ended_status, the
 # milliseconds since $2 (a now_ms) in $ended_after.
 wait_for_end() {
@@ -116,6 +158,9 @@ for work_kind in balance scan run; do
     XDG_DATA_HOME="$data" QOB_PROBE_INVOKE="$invoke" "$probe" >"$work/out" 2>"$work/err" &
     pid=$!
     pids+=("$pid")
+    processes="$work/processes-$work_kind-$how"
+    watch_descendants "$pid" "$processes" &
+    watcher=$!
     if ! wait_for_line "probe invoked sent" 90; then
       failure "$what: the probe did not send its command"
       continue
@@ -132,9 +177,21 @@ for work_kind in balance scan run; do
       failure "$what: still running 30 s after the $how"
       continue
     fi
+    # At once: the page's own processes end before the program does.
+    # shellcheck disable=SC2086
+    left=$(still_running "$processes" $page_names)
     echo "exit with $work_kind in flight, after $how: $ended_after ms"
     if [ "$ended_status" -ne 0 ] || [ "$ended_after" -gt 3000 ] || [ "$(tail -n 1 "$work/out")" != "probe exit " ]; then
       failure "$what: ended with status $ended_status after $ended_after ms"
+      continue
+    fi
+    wait "$watcher"
+    deadline=$((SECONDS + 1))
+    until [ -z "$(still_running "$processes" WebKitNetworkPr)" ] || [ "$SECONDS" -gt "$deadline" ]; do sleep 0.05; done
+    left="$left $(still_running "$processes" WebKitNetworkPr)"
+    left=$(echo $left)
+    if ! grep -q ' WebKitWebProces$' "$processes" || [ -n "$left" ]; then
+      failure "$what: processes of the page left after the program ended: ${left:-no web process seen}"
       continue
     fi
     if [ "$work_kind" != balance ]; then
