@@ -1,7 +1,7 @@
 import { memo } from 'preact/compat';
 import { useLayoutEffect } from 'preact/hooks';
 import { html } from '../html.js';
-import { passesWorkTypeFilter, scanAgainReasonIds, sortReviews } from '../rules/results.js';
+import { lettersSectionNames, passesWorkTypeFilter, scanAgainReasonIds, sortReviews } from '../rules/results.js';
 import { ReviewCard } from './review_card.js';
 import { Spinner } from './spinner.js';
 import { WorkTypeMenu } from './work_type_menu.js';
@@ -30,6 +30,12 @@ export const ResultsPanel = memo(function ResultsPanel({ results, letters, saved
   const shown = sortReviews(results.reviews).filter((review) =>
     passesWorkTypeFilter(jobs.get(review.jobId)?.employmentType ?? null, results.filter),
   );
+  const lettersNames = lettersSectionNames(
+    shown.map((review) => {
+      const job = jobs.get(review.jobId);
+      return { title: job?.title ?? 'Saved job', company: job?.company, location: job?.location, id: job?.sourceExternalId ?? review.jobId };
+    }),
+  );
   const busyLabel = results.busy !== null && results.busy.kind !== 'recover' ? results.busy.label : null;
   const scanAgainReasons = scanAgainReasonIds({
     busyKind: results.busy?.kind ?? null,
@@ -54,8 +60,9 @@ export const ResultsPanel = memo(function ResultsPanel({ results, letters, saved
           ? html`<p class="text-sm text-soft">No saved Reviews match this work type. Choose another work type or All work types.</p>`
           : html`<ul class="flex flex-col gap-3" aria-label="Saved Reviews">
               ${shown.map(
-                (review) => html`<${ReviewCard} key=${review.id} review=${review} job=${jobs.get(review.jobId)}
-                  results=${results} letters=${letters} collecting=${collecting} scanAgainReasons=${scanAgainReasons} />`,
+                (review, index) => html`<${ReviewCard} key=${review.id} review=${review} job=${jobs.get(review.jobId)}
+                  lettersName=${lettersNames[index]} results=${results} letters=${letters} collecting=${collecting}
+                  scanAgainReasons=${scanAgainReasons} />`,
               )}
             </ul>`}
     </section>

@@ -2,7 +2,7 @@ import { Star, Umbrella } from 'lucide-preact';
 import { useLayoutEffect, useRef } from 'preact/hooks';
 import { html } from '../html.js';
 import { joinPresent } from '../rules/controls.js';
-import { lettersSectionName, matchStars, scoreBand, underscoresAsSpaces } from '../rules/results.js';
+import { matchStars, scoreBand, underscoresAsSpaces } from '../rules/results.js';
 import { Confirm } from './confirm.js';
 import { CoverLetters } from './cover_letters.js';
 import { LinkButton } from './link_button.js';
@@ -61,10 +61,11 @@ function EvidenceList({ title, items, headingClass = '' }) {
 }
 
 // One saved Job Review: its frame and stars by score, the collapsible summary line,
-// the Review's lists and quotes, the job's Cover Letters and the actions. `job` is
-// the saved job the Review belongs to, or undefined when it is no longer saved.
-// `scanAgainReasons` names the shown texts that say why "Scan again" is disabled.
-export function ReviewCard({ review, job, results, letters, collecting, scanAgainReasons }) {
+// the Review's lists and quotes, the job's Cover Letters (named `lettersName`) and
+// the actions. `job` is the saved job the Review belongs to, or undefined when it is
+// no longer saved. `scanAgainReasons` names the shown texts that say why "Scan again"
+// is disabled.
+export function ReviewCard({ review, job, lettersName, results, letters, collecting, scanAgainReasons }) {
   const scanAgainButton = useRef(null);
   const deleteButton = useRef(null);
   const details = useRef(null);
@@ -119,7 +120,7 @@ export function ReviewCard({ review, job, results, letters, collecting, scanAgai
           </div>
           <${EvidenceList} title="Supporting evidence" items=${r.evidence} />
           <${EvidenceList} title="Candidate constraint conflicts" items=${r.constraintConflicts} headingClass="text-error" />
-          <${CoverLetters} jobId=${review.jobId} name=${lettersSectionName(title, job?.company)} panel=${letters}
+          <${CoverLetters} jobId=${review.jobId} name=${lettersName} panel=${letters}
             validity=${review.validity} collecting=${collecting}
             validityId=${review.validity.length > 0 ? `review-${review.id}-validity` : undefined} />
           <div class="flex flex-wrap items-start gap-2">
