@@ -7,6 +7,7 @@ import {
   ORIGIN,
   SERVICE_CREDENTIAL,
   copyDataFrom,
+  focusComesTo,
   launchBrowser,
   seedDataFolder,
   startScanService,
@@ -132,12 +133,18 @@ describe('Cover Letters', { skip }, () => {
       const charged = (await service.ledger()).entries.filter((e) => e.kind === 'consume');
       assert.equal(charged.length, 1);
 
-      // A second version: the newest shows, every version can be chosen and copied.
-      await section.getByRole('button', { name: 'Generate another Cover Letter · 1 credit' }).click();
-      await section.getByRole('button', { name: 'Confirm 1-credit generation' }).click();
+      // A second version, from the keyboard: the newest shows, and its version takes
+      // the focus that the confirmation took with it; every version can be chosen
+      // and copied.
+      await section.getByRole('button', { name: 'Generate another Cover Letter · 1 credit' }).press('Enter');
+      await focusComesTo(section.getByRole('button', { name: 'Cancel', exact: true }), 'the question');
+      await page.keyboard.press('Shift+Tab');
+      await page.keyboard.press('Enter');
       await until(() => session.answered('generate_cover_letter') === 2, 'the second letter');
       const select = section.getByLabel('Saved version');
       await until(async () => (await select.locator('option').allTextContents()).join() === 'Version 2,Version 1', 'two versions');
+      await focusComesTo(select, 'a letter written', { keyboard: true });
+      assert.equal(await select.evaluate((element) => element.selectedOptions[0].textContent), 'Version 2');
       const [newest, oldest] = session.answersOf('generate_cover_letter')[1].ok;
       assert.equal(oldest.id, first.id);
       assert.equal(await text.textContent(), newest.result.text);
@@ -240,9 +247,13 @@ describe('Cover Letters', { skip }, () => {
       const [failed] = session.answersOf('generate_cover_letter');
       assert.equal(await error.textContent(), failed.err);
       assert.equal(await section.locator('[data-letter-text]').count(), 0);
+      // No letter came: the section itself takes the focus, by its name.
+      await focusComesTo(section, 'a failed generation');
+      assert.equal(await section.getAttribute('aria-label'), 'Cover Letters for Data Engineer');
 
       await section.getByRole('button', { name: 'Recover pending Cover Letter' }).click();
       await section.locator('[data-letter-text]').waitFor();
+      await focusComesTo(section.getByLabel('Saved version'), 'a letter recovered');
       assert.equal(await error.count(), 0);
       assert.deepEqual(session.sent('recover_cover_letter')[0].args,
         { jobId: jobIds[1], credential: SERVICE_CREDENTIAL, evidenceId: profile.evidenceId, language: 'en' });
