@@ -294,6 +294,12 @@ std::vector<pid_t> process_descendants(pid_t root) {
   return out;
 }
 
+std::vector<pid_t> process_children(pid_t parent) {
+  auto table = children_table();
+  auto found = table.find(parent);
+  return found == table.end() ? std::vector<pid_t>{} : std::move(found->second);
+}
+
 std::optional<std::string> process_name(pid_t pid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));

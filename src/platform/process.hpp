@@ -121,6 +121,9 @@ void kill_descendants(pid_t root) noexcept;
 // The processes now below `root`, children first (a snapshot of /proc).
 std::vector<pid_t> process_descendants(pid_t root);
 
+// The children of `parent` now (a snapshot of /proc).
+std::vector<pid_t> process_children(pid_t parent);
+
 // The command name of `pid` as the system keeps it (at most 15 bytes), or none once
 // it is gone.
 std::optional<std::string> process_name(pid_t pid);

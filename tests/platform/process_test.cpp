@@ -1,5 +1,8 @@
 #include "platform/process.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -15,6 +18,8 @@ TEST(WaitUntilEnded, CountsAnEndedChildBeforeItIsReaped) {
   auto child = Child::spawn({"sleep", {"0.05"}, {}}, Output::null);
   ASSERT_TRUE(child) << child.error();
   EXPECT_EQ(process_name(child->pid()), "sleep");
+  const auto children = process_children(::getpid());
+  EXPECT_NE(std::find(children.begin(), children.end(), child->pid()), children.end());
   EXPECT_TRUE(wait_until_ended({child->pid()}, milliseconds(5000)));
   auto status = child->try_exit();
   ASSERT_TRUE(status && status->has_value()) << "still unreaped, and ended";

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -47,9 +46,9 @@ constexpr int kSetupFailedStatus = 1;
 // How long the end waits for the page's processes once told to end; they are
 // normally gone within some tens of milliseconds.
 constexpr std::chrono::milliseconds kPageEndLimit{500};
-// The command names of the page's web process and of its sandbox (bubblewrap, and
-// the D-Bus proxy beside it), which no other process of the program carries.
-constexpr std::array<std::string_view, 3> kPageProcessNames = {"WebKitWebProces", "bwrap", "xdg-dbus-proxy"};
+// The command name of the page's web process, which no other process of the program
+// carries.
+constexpr std::string_view kWebProcessName = "WebKitWebProces";
 
 // Worker threads may still be running: the process ends here without unwinding
 // anything they could be using.
@@ -59,13 +58,16 @@ constexpr std::array<std::string_view, 3> kPageProcessNames = {"WebKitWebProces"
   std::_Exit(status);
 }
 
-// The processes of the page now running below this one.
+// The page's processes now running: each tree below this process that holds a web
+// process, which is the web process and its sandbox (bubblewrap). WebKit's other
+// processes (the network process, the D-Bus proxy) end with the program's connections.
 std::vector<pid_t> page_processes() {
   std::vector<pid_t> found;
-  for (pid_t pid : process::process_descendants(::getpid())) {
-    auto name = process::process_name(pid);
-    if (name && std::find(kPageProcessNames.begin(), kPageProcessNames.end(), *name) != kPageProcessNames.end()) {
-      found.push_back(pid);
+  for (pid_t child : process::process_children(::getpid())) {
+    auto tree = process::process_descendants(child);
+    tree.push_back(child);
+    if (std::any_of(tree.begin(), tree.end(), [](pid_t pid) { return process::process_name(pid) == kWebProcessName; })) {
+      found.insert(found.end(), tree.begin(), tree.end());
     }
   }
   return found;
