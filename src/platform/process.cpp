@@ -13,6 +13,7 @@
 #include <deque>
 #include <filesystem>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/text.hpp"
@@ -221,9 +222,10 @@ void Child::reap() noexcept {
 
 namespace {
 
-// The parent id in one /proc/<pid>/stat, or none. The command name in parentheses
-// may itself hold ')' and spaces, so the fields are read after the last ')'.
-std::optional<pid_t> parent_of(pid_t pid) {
+// The fields of one /proc/<pid>/stat after the command name ("S 1234 ..."), or none
+// once the process is gone. The command name in parentheses may itself hold ')' and
+// spaces, so the fields are read after the last ')'.
+std::optional<std::string> stat_fields(pid_t pid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -234,14 +236,28 @@ std::optional<pid_t> parent_of(pid_t pid) {
   if (n <= 0) return std::nullopt;
   std::string_view text(buffer, static_cast<std::size_t>(n));
   auto close_paren = text.rfind(')');
-  if (close_paren == std::string_view::npos) return std::nullopt;
-  // ") S 1234 ..."
-  auto rest = text.substr(close_paren + 1);
-  if (rest.size() < 4 || rest[0] != ' ' || rest[2] != ' ') return std::nullopt;
-  rest.remove_prefix(3);
+  if (close_paren == std::string_view::npos || text.size() < close_paren + 3 || text[close_paren + 1] != ' ') {
+    return std::nullopt;
+  }
+  return std::string(text.substr(close_paren + 2));
+}
+
+// The parent id in one /proc/<pid>/stat, or none.
+std::optional<pid_t> parent_of(pid_t pid) {
+  auto fields = stat_fields(pid);
+  // "S 1234 ..."
+  if (!fields || fields->size() < 3 || (*fields)[1] != ' ') return std::nullopt;
+  std::string_view rest(*fields);
+  rest.remove_prefix(2);
   auto parent = text::parse_decimal(rest.substr(0, rest.find(' ')), 1U << 30);
   if (!parent) return std::nullopt;
   return static_cast<pid_t>(*parent);
+}
+
+// Gone, or a zombie (Z) or dead (X) waiting for its parent to reap it.
+bool has_ended(pid_t pid) {
+  auto fields = stat_fields(pid);
+  return !fields || fields->empty() || (*fields)[0] == 'Z' || (*fields)[0] == 'X';
 }
 
 // Every process now visible, mapped to its children.
@@ -276,6 +292,35 @@ std::vector<pid_t> process_descendants(pid_t root) {
     }
   }
   return out;
+}
+
+std::vector<pid_t> process_children(pid_t parent) {
+  auto table = children_table();
+  auto found = table.find(parent);
+  return found == table.end() ? std::vector<pid_t>{} : std::move(found->second);
+}
+
+std::optional<std::string> process_name(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[64];
+  ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string name(buffer, static_cast<std::size_t>(n));
+  if (name.back() == '\n') name.pop_back();
+  return name;
+}
+
+bool wait_until_ended(const std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (std::all_of(pids.begin(), pids.end(), has_ended)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void kill_descendants(pid_t root) noexcept {

@@ -9,6 +9,7 @@
 // signalling by id can never hit a stranger.
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,5 +120,16 @@ void kill_descendants(pid_t root) noexcept;
 
 // The processes now below `root`, children first (a snapshot of /proc).
 std::vector<pid_t> process_descendants(pid_t root);
+
+// The children of `parent` now (a snapshot of /proc).
+std::vector<pid_t> process_children(pid_t parent);
+
+// The command name of `pid` as the system keeps it (at most 15 bytes), or none once
+// it is gone.
+std::optional<std::string> process_name(pid_t pid);
+
+// Waits until every process in `pids` has ended: gone, or ended and not yet reaped by
+// its parent. Polls for at most `limit`; answers whether they all ended.
+bool wait_until_ended(const std::vector<pid_t>& pids, std::chrono::milliseconds limit);
 
 }  // namespace qob::process

@@ -9,6 +9,8 @@
 # - a collect-and-scan run waiting out the 600 s the busy service asked for.
 # Each ends with status 0 through the exit hook within 3 s (the requests' own limits
 # are 5 s and 70 s); the time from the close or the signal to the end is printed.
+# No process the program started is left once it has ended: the page's web process
+# and its sandbox are gone at once, the rest within a second.
 #   check_window_exit.sh <qob_didaviz_probe> <node> <scan-service/server.mjs> <qob_pipeline_store_tool>
 set -u
 probe=$(realpath "$1")
@@ -71,6 +73,54 @@ wait_for_line() {
   return 1
 }
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
+# The processes below $1 now, one "pid parent name" line each, read from /proc (a
+# command name may hold spaces and parentheses, so its fields are read around the
+# last ')').
+descendants_of() {
+  cat /proc/[0-9]*/stat 2>/dev/null | awk -v root="$1" '
+    {
+      last = 0
+      for (i = length($0); i > 0; i--) if (substr($0, i, 1) == ")") { last = i; break }
+      first = index($0, "(")
+      split(substr($0, last + 2), fields, " ")
+      line[$1] = $1 " " fields[2] " " substr($0, first + 1, last - first - 1)
+      children[fields[2]] = children[fields[2]] " " $1
+    }
+    END {
+      queue[1] = root; head = 1; tail = 1
+      while (head <= tail) {
+        count = split(children[queue[head++]], found, " ")
+        for (i = 1; i <= count; i++) { queue[++tail] = found[i]; print line[found[i]] }
+      }
+    }'
+}
+# Notes every process below $1 in file $2 until $1 has ended.
+watch_descendants() {
+  while kill -0 "$1" 2>/dev/null; do
+    descendants_of "$1" >>"$2"
+    sleep 0.05
+  done
+}
+# Of the processes noted in file $1, the page's: each web process and its sandbox,
+# the processes above it below the program $2.
+page_processes_of() {
+  sort -u "$1" | awk -v root="$2" '
+    { parent[$1] = $2; line[$1] = $0; if ($3 == "WebKitWebProces") web[$1] = 1 }
+    END {
+      for (pid in web)
+        for (p = pid; p in line && p != root && !(p in seen); p = parent[p]) { seen[p] = 1; print line[p] }
+    }'
+}
+# Of the "pid parent name" lines read, those whose process still runs: the same pid
+# and name, not ended (a zombie only waits to be reaped).
+still_running() {
+  local pid parent name state
+  while read -r pid parent name; do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$name" ] || continue
+    state=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -c1)
+    case "$state" in Z | X | '') ;; *) echo "$pid $name" ;; esac
+  done
+}
 # Waits up to 30 s for process $1 to end; its status in $ended_status, the
 # milliseconds since $2 (a now_ms) in $ended_after.
 wait_for_end() {
@@ -116,6 +166,9 @@ for work_kind in balance scan run; do
     XDG_DATA_HOME="$data" QOB_PROBE_INVOKE="$invoke" "$probe" >"$work/out" 2>"$work/err" &
     pid=$!
     pids+=("$pid")
+    processes="$work/processes-$work_kind-$how"
+    watch_descendants "$pid" "$processes" &
+    watcher=$!
     if ! wait_for_line "probe invoked sent" 90; then
       failure "$what: the probe did not send its command"
       continue
@@ -132,9 +185,21 @@ for work_kind in balance scan run; do
       failure "$what: still running 30 s after the $how"
       continue
     fi
+    # At once: the page's web process and its sandbox end before the program does.
+    page_left=$(page_processes_of "$processes" "$pid" | still_running | tr '\n' ' ')
     echo "exit with $work_kind in flight, after $how: $ended_after ms"
     if [ "$ended_status" -ne 0 ] || [ "$ended_after" -gt 3000 ] || [ "$(tail -n 1 "$work/out")" != "probe exit " ]; then
       failure "$what: ended with status $ended_status after $ended_after ms"
+      continue
+    fi
+    # The rest (the network process, the D-Bus proxy) ends with the program's
+    # connections, within a second.
+    wait "$watcher"
+    deadline=$((SECONDS + 1))
+    until [ -z "$(sort -u "$processes" | still_running)" ] || [ "$SECONDS" -gt "$deadline" ]; do sleep 0.05; done
+    left=$(sort -u "$processes" | still_running | tr '\n' ' ')
+    if [ -z "$(page_processes_of "$processes" "$pid")" ] || [ -n "$page_left$left" ]; then
+      failure "$what: processes left after the program ended: the page's [$page_left], others [$left]"
       continue
     fi
     if [ "$work_kind" != balance ]; then

@@ -12,6 +12,7 @@ import {
   DISPATCH,
   SERVICE_CREDENTIAL,
   copyDataFrom,
+  focusComesTo,
   launchBrowser,
   seedDataFolder,
   startScanService,
@@ -148,6 +149,8 @@ describe('automatic review', { skip }, () => {
       await page.locator('[data-balance]').getByText(`Credits Remaining: ${balance.remaining}`, { exact: true }).waitFor();
       assert.equal(balance.remaining, 0);
       assert.ok(await submit(page).isDisabled(), 'no credits: automatic review not ready');
+      // The pressed button stays disabled: its heading, of the same words, takes the focus.
+      await focusComesTo(page.getByRole('heading', { name: 'Search SEEK' }), 'a run that spent every credit');
     });
   });
 
@@ -217,8 +220,10 @@ describe('automatic review', { skip }, () => {
       // The search runs the browser helper first, which starts slowly on a busy machine.
       await until(() => session.sent('collect_and_scan').length === 1, 'collect-and-scan', 30_000);
       await until(async () => (await board.requests.filter((r) => r.path === '/job/81300012').length) > 0, 'the slow page', 30_000);
-      await page.getByRole('button', { name: 'Stop collection' }).click();
+      await page.getByRole('button', { name: 'Stop collection' }).press('Enter');
       await until(async () => /stopped/.test(await textOf(progressOf(page))), 'the final text', 60_000);
+      // Once the balance is read again, "Search SEEK" is ready and takes the focus back.
+      await focusComesTo(submit(page), 'collect-and-scan stopped', { keyboard: true });
       const final = await textOf(progressOf(page));
       const [result] = session.answersOf('collect_and_scan');
       assert.equal(final, result.ok?.error

@@ -6,7 +6,7 @@ import { randomUUID } from 'node:crypto';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, beforeEach, describe, it } from 'node:test';
-import { SERVICE_CREDENTIAL, launchBrowser, startScanService, until, withPage } from './support/harness.mjs';
+import { SERVICE_CREDENTIAL, focusComesTo, launchBrowser, startScanService, until, withPage } from './support/harness.mjs';
 import { accessibleDescription, assertAccessible } from './support/accessibility.mjs';
 
 const CONSENT_NOTICE =
@@ -254,6 +254,25 @@ describe('credit usage', () => {
       assert.equal(await error.count(), 0);
       const [, failed, retried] = session.sent('job_scan_usage').map((command) => command.args.cursor);
       assert.equal(retried, failed);
+    });
+  });
+
+  it('gives the focus back, from the keyboard, to "View usage" once the usage closes and to "Recover pending results" once it has run', async () => {
+    await withPage(browser, { service }, async (session) => {
+      const { page } = session;
+      const area = credits(page);
+      await area.getByRole('button', { name: 'View usage' }).press('Enter');
+      await area.getByText('No Credit usage in the past 30 days.', { exact: true }).waitFor();
+      await area.getByRole('button', { name: 'Close usage' }).press('Enter');
+      await focusComesTo(area.getByRole('button', { name: 'View usage' }), 'the usage closed', { keyboard: true });
+
+      // Held, so the button is disabled and has dropped the focus before the end.
+      const recover = area.getByRole('button', { name: 'Recover pending results' });
+      const release = session.hold('recover_pending_job_scans');
+      await recover.press('Enter');
+      await area.getByRole('status').filter({ hasText: 'Recovering pending results…' }).waitFor();
+      release();
+      await focusComesTo(recover, 'the recovery', { keyboard: true });
     });
   });
 

@@ -7,6 +7,7 @@ import {
   ORIGIN,
   SERVICE_CREDENTIAL,
   copyDataFrom,
+  focusComesTo,
   launchBrowser,
   seedDataFolder,
   startScanService,
@@ -37,28 +38,37 @@ let service;
 let seeded;
 let profile;
 let jobIds;
-before(async () => {
-  if (skip) return;
-  [browser, service] = await Promise.all([launchBrowser(), startScanService()]);
-  seeded = await seedDataFolder({
+
+// A data folder with a selected Profile, consent, `jobs` stored and one Review each.
+async function seedReviews(jobs) {
+  const state = {};
+  const folder = await seedDataFolder({
     apiUrl: service.url,
     commands: [
       ['saved_jobs', {}],
       ['save_job_scan_profile', { id: null, input: { name: 'Analyst', cv: CV, supplemental: '', language: 'en' } }],
       async ({ send, answers }) => {
-        profile = answers[1].ok;
-        await send('select_job_scan_profile', { id: profile.id });
+        state.profile = answers[1].ok;
+        await send('select_job_scan_profile', { id: state.profile.id });
       },
       ['give_ai_transfer_consent', {}],
       async ({ send, dataDir }) => {
-        jobIds = insertJobs(dataDir, JOBS);
-        for (const jobId of jobIds) {
-          const answer = await send('scan_saved_job', { credential: SERVICE_CREDENTIAL, jobId, scanAgain: false, evidenceId: profile.evidenceId, language: 'en' });
+        state.jobIds = insertJobs(dataDir, jobs);
+        for (const jobId of state.jobIds) {
+          const answer = await send('scan_saved_job', { credential: SERVICE_CREDENTIAL, jobId, scanAgain: false, evidenceId: state.profile.evidenceId, language: 'en' });
           assert.ok('ok' in answer, JSON.stringify(answer));
         }
       },
     ],
   });
+  return { ...folder, ...state };
+}
+
+before(async () => {
+  if (skip) return;
+  [browser, service] = await Promise.all([launchBrowser(), startScanService()]);
+  seeded = await seedReviews(JOBS);
+  ({ profile, jobIds } = seeded);
 });
 after(async () => {
   await browser?.close();
@@ -123,12 +133,18 @@ describe('Cover Letters', { skip }, () => {
       const charged = (await service.ledger()).entries.filter((e) => e.kind === 'consume');
       assert.equal(charged.length, 1);
 
-      // A second version: the newest shows, every version can be chosen and copied.
-      await section.getByRole('button', { name: 'Generate another Cover Letter · 1 credit' }).click();
-      await section.getByRole('button', { name: 'Confirm 1-credit generation' }).click();
+      // A second version, from the keyboard: the newest shows, and its version takes
+      // the focus that the confirmation took with it; every version can be chosen
+      // and copied.
+      await section.getByRole('button', { name: 'Generate another Cover Letter · 1 credit' }).press('Enter');
+      await focusComesTo(section.getByRole('button', { name: 'Cancel', exact: true }), 'the question');
+      await page.keyboard.press('Shift+Tab');
+      await page.keyboard.press('Enter');
       await until(() => session.answered('generate_cover_letter') === 2, 'the second letter');
       const select = section.getByLabel('Saved version');
       await until(async () => (await select.locator('option').allTextContents()).join() === 'Version 2,Version 1', 'two versions');
+      await focusComesTo(select, 'a letter written', { keyboard: true });
+      assert.equal(await select.evaluate((element) => element.selectedOptions[0].textContent), 'Version 2');
       const [newest, oldest] = session.answersOf('generate_cover_letter')[1].ok;
       assert.equal(oldest.id, first.id);
       assert.equal(await text.textContent(), newest.result.text);
@@ -231,14 +247,53 @@ describe('Cover Letters', { skip }, () => {
       const [failed] = session.answersOf('generate_cover_letter');
       assert.equal(await error.textContent(), failed.err);
       assert.equal(await section.locator('[data-letter-text]').count(), 0);
+      // No letter came: the section itself takes the focus, by its name.
+      await focusComesTo(section, 'a failed generation');
+      assert.equal(await section.getAttribute('aria-label'), 'Cover Letters for Data Engineer');
 
       await section.getByRole('button', { name: 'Recover pending Cover Letter' }).click();
       await section.locator('[data-letter-text]').waitFor();
+      await focusComesTo(section.getByLabel('Saved version'), 'a letter recovered');
       assert.equal(await error.count(), 0);
       assert.deepEqual(session.sent('recover_cover_letter')[0].args,
         { jobId: jobIds[1], credential: SERVICE_CREDENTIAL, evidenceId: profile.evidenceId, language: 'en' });
       const consumed = (await service.ledger()).entries.filter((e) => e.kind === 'consume');
       assert.equal(consumed.length, 1, 'one charge for the lost answer and its recovery');
+    });
+  });
+});
+
+describe('Cover Letters of cards of one title and company', { skip }, () => {
+  // One title at one company twice in one place and once elsewhere, and another
+  // title there.
+  const SAME = { title: 'Payroll Officer', company: 'Harbour Analytics', employmentType: 'Full time', description: 'Experience with payroll.\nMentor analysts.' };
+  const ALIKE = [
+    { ...SAME, externalId: '81310001', location: 'Sydney NSW' },
+    { ...SAME, externalId: '81310002', location: 'Sydney NSW' },
+    { ...SAME, externalId: '81310003', location: 'Melbourne VIC' },
+    { ...SAME, externalId: '81310004', title: 'Payroll Lead', location: 'Sydney NSW' },
+  ];
+  let alike;
+  before(async () => {
+    if (skip) return;
+    alike = await seedReviews(ALIKE);
+  });
+  after(() => alike?.remove());
+
+  it('names each section apart only where two would share a name, and passes the accessibility check with every card open', async () => {
+    await withPage(browser, { service, prepare: copyDataFrom(alike) }, async ({ page }) => {
+      const items = page.locator('li[data-review-id]');
+      await until(async () => (await items.count()) === ALIKE.length, 'the cards', 20_000);
+      for (const summary of await items.locator('summary').all()) await summary.click();
+      const names = await items.getByRole('region').evaluateAll((sections) => sections.map((section) => section.getAttribute('aria-label')));
+      const base = 'Cover Letters for Payroll Officer at Harbour Analytics';
+      assert.deepEqual(names.sort(), [
+        `${base}, Job ID 81310001`,
+        `${base}, Job ID 81310002`,
+        `${base}, Melbourne VIC`,
+        'Cover Letters for Payroll Lead at Harbour Analytics',
+      ].sort());
+      await assertAccessible(page, 'cards of one title and company, every one open');
     });
   });
 });

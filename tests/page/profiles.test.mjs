@@ -4,7 +4,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { launchBrowser, startScanService, until, withPage } from './support/harness.mjs';
+import { focusComesTo, launchBrowser, startScanService, until, withPage } from './support/harness.mjs';
 import { assertAccessible } from './support/accessibility.mjs';
 
 let browser;
@@ -72,8 +72,11 @@ describe('Profiles', () => {
       assert.deepEqual(await developer.getByRole('button').allTextContents(), ['Edit', 'Archive', 'Use Profile']);
       assert.equal(await toCheck(page).count(), 1, 'saved but not selected yet');
 
-      await developer.getByRole('button', { name: 'Use Profile' }).click();
+      // From the keyboard: the button goes with the selection, and the row, named by
+      // the Profile and its mark, takes the focus.
+      await developer.getByRole('button', { name: 'Use Profile' }).press('Enter');
       await developer.getByRole('img', { name: 'Selected Profile' }).waitFor();
+      await focusComesTo(view(page).getByRole('listitem', { name: 'Developer Selected Profile' }), 'Use Profile', { keyboard: true });
       await until(async () => (await toCheck(page).count()) === 0, 'the "To check" card to go');
       assert.deepEqual(await developer.getByRole('button').allTextContents(), ['Edit', 'Archive']);
       const nav = page.getByRole('navigation').getByRole('button', { name: 'CV & Profile' });

@@ -9,6 +9,7 @@ import { matchStars, scoreBand, sortReviews } from '../../web/src/rules/results.
 import {
   SERVICE_CREDENTIAL,
   copyDataFrom,
+  focusComesTo,
   launchBrowser,
   seedDataFolder,
   startScanService,
@@ -257,6 +258,7 @@ describe('saved Reviews', { skip }, () => {
       await item.getByRole('button', { name: 'Confirm delete Review' }).click();
       await panelAlert(page).waitFor();
       assert.equal(await panelAlert(page).textContent(), 'QOB is already collecting jobs. Wait for the current run to finish.');
+      await focusComesTo(remove, 'a refused delete: its card stays, and its button takes the focus');
       assert.ok('ok' in (await other));
 
       const held = session.hold('cleanup_local_reviews');
@@ -370,6 +372,67 @@ describe('a Review scanned again', { skip }, () => {
         assert.equal(await page.evaluate(() => window.__closed), 0, `${what}: the card was never drawn closed`);
       }
       assert.equal(await panelAlert(page).count(), 1, 'the refusal is shown');
+    });
+  });
+});
+
+describe('the focus after an action from the keyboard', { skip }, () => {
+  it('stays on the Favorites button as it turns, and in a field the person has moved to meanwhile', async () => {
+    await withPage(browser, withReviews(), async (session) => {
+      const { page } = session;
+      await shownAll(page, JOBS.length);
+      const item = card(page, 'Warehouse Role');
+      await item.locator('summary').press('Enter');
+      // Each press runs while the answer is held, so the busy panel has disabled the
+      // button and dropped its focus before the action ends.
+      const favorite = async (pressed) => {
+        const release = session.hold('protect_job_reviews');
+        await item.getByRole('button', { name: pressed }).press('Enter');
+        await panelStatus(page).filter({ hasText: 'Updating Favorites…' }).waitFor();
+        return release;
+      };
+      for (const [pressed, after] of [['Add to Favorites', 'Remove from Favorites'], ['Remove from Favorites', 'Add to Favorites']]) {
+        (await favorite(pressed))();
+        await focusComesTo(item.getByRole('button', { name: after }), pressed, { keyboard: true });
+      }
+
+      const release = await favorite('Add to Favorites');
+      const keyword = page.getByLabel('Keyword');
+      await keyword.press('End');
+      await page.keyboard.type(' lead');
+      release();
+      await panelStatus(page).waitFor({ state: 'detached' });
+      await until(() => session.quiet(), 'the refresh');
+      assert.ok(await focused(keyword), 'the field keeps the focus');
+      assert.equal(await keyword.inputValue(), 'Software Developer lead');
+    });
+  });
+
+  it('goes to the next card once a Review is deleted, to the previous one after the last, and to the heading when none is left', async () => {
+    await withPage(browser, withReviews(), async (session) => {
+      const { page } = session;
+      await shownAll(page, JOBS.length);
+      await chooseFilter(page, 'Full time');
+      await until(async () => (await cards(page).count()) === 3, 'the full-time cards');
+      const [first, second, third] = await titles(page);
+      const cases = [
+        // [the card deleted, where the focus goes]
+        [first, card(page, second).locator('summary')],
+        [third, card(page, second).locator('summary')],
+        [second, page.getByRole('heading', { name: 'Job Scan results' })],
+      ];
+      for (const [title, target] of cases) {
+        const item = card(page, title);
+        await item.locator('summary').press('Enter');
+        await item.getByRole('button', { name: 'Delete Review' }).press('Enter');
+        // The question takes the focus on its cancel button, after the confirm button.
+        await focusComesTo(item.getByRole('button', { name: 'Cancel deletion' }), 'the question');
+        await page.keyboard.press('Shift+Tab');
+        await page.keyboard.press('Enter');
+        await item.waitFor({ state: 'detached' });
+        await focusComesTo(target, `${title} deleted`, { keyboard: true });
+      }
+      await page.getByText('No saved Reviews match this work type. Choose another work type or All work types.', { exact: true }).waitFor();
     });
   });
 });

@@ -10,6 +10,7 @@ import {
   DISPATCH,
   LINK_REFUSED,
   copyDataFrom,
+  focusComesTo,
   launchBrowser,
   seedDataFolder,
   startScanService,
@@ -206,6 +207,21 @@ describe('saved jobs without jobs', () => {
       await page.getByRole('status').filter({ hasText: 'Opening local database…' }).waitFor();
       release();
       await page.getByText('No saved jobs yet.', { exact: true }).waitFor();
+    });
+  });
+
+  it('gives the focus, from the keyboard, to the heading of the view that "Saved jobs" and "Back to Settings" show', async () => {
+    await withPage(browser, { service }, async ({ page }) => {
+      await page.getByRole('navigation').getByRole('button', { name: 'Settings' }).press('Enter');
+      const cases = [
+        // [the button pressed, which hides with its view; the heading shown]
+        ['Saved jobs', page.getByRole('heading', { name: 'Saved jobs', level: 1 })],
+        ['Back to Settings', page.getByRole('heading', { name: 'Saved jobs', level: 2 })],
+      ];
+      for (const [pressed, heading] of cases) {
+        await page.getByRole('button', { name: pressed, exact: true }).press('Enter');
+        await focusComesTo(heading, pressed, { keyboard: true });
+      }
     });
   });
 

@@ -8,7 +8,7 @@ import { dirname, join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startFakeBoard } from '../../browser-helper/test/support/fake-board.mjs';
 import { CHALLENGE_PAGE, UNKNOWN_LAYOUT_PAGE, jobPage, jobUrl, searchPage } from './support/board_pages.mjs';
-import { DISPATCH, installStoppedClock, launchBrowser, startScanService, until, withPage } from './support/harness.mjs';
+import { DISPATCH, focusComesTo, installStoppedClock, launchBrowser, startScanService, until, withPage } from './support/harness.mjs';
 
 const runtimeLaidOut = existsSync(join(dirname(DISPATCH), 'qob-node'))
   && existsSync(join(dirname(DISPATCH), 'runtime', 'browser-helper', 'index.mjs'));
@@ -235,6 +235,31 @@ describe('job search', { skip: !runtimeLaidOut && 'the helper runtime is not lai
       assert.equal(session.sent('collect_seek_jobs').length, 0);
       assert.equal(session.listeners.size, 0);
       assert.equal(await stopButton(page).count(), 0);
+    });
+  });
+
+  it('gives the focus back to "Search SEEK" when a run sent from the keyboard ends by itself or is stopped', async () => {
+    await withPage(browser, onBoard(), async (session) => {
+      const { page } = session;
+      await autoReviewOff(page);
+      const cases = [
+        // [what, keyword, stopped during the search]
+        ['a search that ends by itself', 'Nothing', false],
+        ['a stopped search', 'Data Analyst', true],
+      ];
+      for (const [what, keyword, stopped] of cases) {
+        await query(page, { keyword });
+        const release = stopped ? session.hold('live_seek_query') : () => {};
+        // Enter in a field sends the form, which the run disables.
+        await page.getByLabel('Keyword').press('Enter');
+        if (stopped) {
+          await stopButton(page).press('Enter');
+          await until(async () => (await stopButton(page).textContent()) === 'Stopping…', '"Stopping…"');
+          release();
+        }
+        await focusComesTo(submit(page), what, { keyboard: true });
+        assert.equal(await submit(page).textContent(), 'Search SEEK', what);
+      }
     });
   });
 

@@ -5,6 +5,10 @@
 #include <pthread.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,10 +16,13 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/app.hpp"
 #include "app/collection_slot.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "shell/commands.hpp"
 #include "shell/desktop/bridge.hpp"
@@ -36,6 +43,12 @@ namespace {
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 constexpr int kFatalStatus = 101;
 constexpr int kSetupFailedStatus = 1;
+// How long the end waits for the page's processes once told to end; they are
+// normally gone within some tens of milliseconds.
+constexpr std::chrono::milliseconds kPageEndLimit{500};
+// The command name of the page's web process, which no other process of the program
+// carries.
+constexpr std::string_view kWebProcessName = "WebKitWebProces";
 
 // Worker threads may still be running: the process ends here without unwinding
 // anything they could be using.
@@ -43,6 +56,21 @@ constexpr int kSetupFailedStatus = 1;
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
+}
+
+// The page's processes now running: each tree below this process that holds a web
+// process, which is the web process and its sandbox (bubblewrap). WebKit's other
+// processes (the network process, the D-Bus proxy) end with the program's connections.
+std::vector<pid_t> page_processes() {
+  std::vector<pid_t> found;
+  for (pid_t child : process::process_children(::getpid())) {
+    auto tree = process::process_descendants(child);
+    tree.push_back(child);
+    if (std::any_of(tree.begin(), tree.end(), [](pid_t pid) { return process::process_name(pid) == kWebProcessName; })) {
+      found.insert(found.end(), tree.begin(), tree.end());
+    }
+  }
+  return found;
 }
 
 [[noreturn]] void fatal(const std::string& text) {
@@ -117,10 +145,9 @@ class DesktopShell {
     gtk_main();
 
     // The event loop has ended: the exit event. The page goes first, so that nothing
-    // more reaches it and the window is gone at once (its process would otherwise
-    // outlive the program for a moment); then the exit hook ends the work in flight.
-    bridge_.stop();
-    if (view_ != nullptr) webkit_web_view_terminate_web_process(view_);
+    // more reaches it and the window is gone at once; then the exit hook ends the
+    // work in flight.
+    end_page();
     if (window_ != nullptr) gtk_widget_destroy(window_);
     shell::run_exit_hook(app_, injected_.slot, tasks_);
 #ifdef QOB_WINDOW_PROBE
@@ -181,6 +208,18 @@ class DesktopShell {
     webkit_web_view_load_uri(view_, context_.start_url.c_str());
   }
 
+  // Ends the page on every way out, once: nothing more reaches it, and its web
+  // process with its sandbox is ended and waited for (bounded), since otherwise it
+  // would outlive the program, for a moment or for seconds.
+  void end_page() {
+    bridge_.stop();
+    if (view_ == nullptr || page_ended_) return;
+    page_ended_ = true;
+    const auto processes = page_processes();
+    webkit_web_view_terminate_web_process(view_);
+    process::wait_until_ended(processes, kPageEndLimit);
+  }
+
   void quit() {
     if (quitting_) return;
     quitting_ = true;
@@ -192,8 +231,11 @@ class DesktopShell {
     return G_SOURCE_CONTINUE;
   }
 
+  // The close button destroys the window. Its children go after this handler, so the
+  // view is still whole here and the page is ended now, as on every other way out.
   static void on_window_destroyed(GtkWidget*, gpointer self) {
     auto* shell = static_cast<DesktopShell*>(self);
+    shell->end_page();
     shell->window_ = nullptr;
     shell->view_ = nullptr;
     shell->quit();
@@ -282,6 +324,7 @@ class DesktopShell {
   WebKitWebView* view_ = nullptr;
   bool serving_ = false;
   bool quitting_ = false;
+  bool page_ended_ = false;
   int exit_status_ = 0;
 };
 

@@ -7,6 +7,7 @@ import {
   letterButtonLabel,
   letterConfirmText,
   lettersSectionName,
+  lettersSectionNames,
   matchStars,
   notReadyReasonShown,
   passesWorkTypeFilter,
@@ -164,5 +165,28 @@ describe('Review order and credit texts', () => {
       ['Reporting Analyst', '', 'Cover Letters for Reporting Analyst'],
     ];
     for (const [title, company, want] of names) assert.equal(lettersSectionName(title, company), want, `${title} ${company}`);
+  });
+
+  it('tells apart the Cover Letters sections of cards that would share a name, and only those', () => {
+    const job = (id, location, title = 'Reporting Analyst', company = 'Harbour Analytics') => ({ id, title, company, location });
+    const base = 'Cover Letters for Reporting Analyst at Harbour Analytics';
+    const cases = [
+      ['another title', [job('1', 'Sydney NSW'), job('2', 'Sydney NSW', 'Data Engineer')],
+        [base, 'Cover Letters for Data Engineer at Harbour Analytics']],
+      ['another company', [job('1', 'Sydney NSW'), job('2', 'Sydney NSW', 'Reporting Analyst', 'Coastal Energy')],
+        [base, 'Cover Letters for Reporting Analyst at Coastal Energy']],
+      ['two locations', [job('1', 'Sydney NSW'), job('2', 'Melbourne VIC')], [`${base}, Sydney NSW`, `${base}, Melbourne VIC`]],
+      ['one location twice, one elsewhere', [job('1', 'Sydney NSW'), job('2', 'Melbourne VIC'), job('3', 'Sydney NSW')],
+        [`${base}, Job ID 1`, `${base}, Melbourne VIC`, `${base}, Job ID 3`]],
+      ['no location', [job('1', null), job('2', ''), job('3', undefined)], [`${base}, Job ID 1`, `${base}, Job ID 2`, `${base}, Job ID 3`]],
+      ['jobs no longer saved', [{ id: 7, title: 'Saved job' }, { id: 8, title: 'Saved job' }],
+        ['Cover Letters for Saved job, Job ID 7', 'Cover Letters for Saved job, Job ID 8']],
+      ['none', [], []],
+    ];
+    for (const [what, jobs, want] of cases) {
+      const got = lettersSectionNames(jobs);
+      assert.deepEqual(got, want, what);
+      assert.equal(new Set(got).size, got.length, `${what}: every name differs`);
+    }
   });
 });

@@ -449,6 +449,24 @@ export async function until(predicate, what, timeout = 10_000) {
   }
 }
 
+// Waits (at most 5 s) until the element of `locator` has the focus, as the page
+// places it once an action has ended; fails naming what has the focus instead. With
+// `keyboard`, the person used the keyboard last, so it must show the focus style too.
+export async function focusComesTo(locator, what, { keyboard = false } = {}) {
+  const state = () =>
+    locator.evaluate((element) => {
+      const active = document.activeElement;
+      const text = (active?.getAttribute('aria-label') ?? active?.textContent ?? '').trim().replace(/\s+/g, ' ');
+      const on = active === null || active === document.body ? "the page's body" : `${active.tagName} "${text.slice(0, 60)}"`;
+      return { here: element === active, styled: element.matches(':focus-visible'), on };
+    });
+  let last;
+  await until(async () => (last = await state()).here, `${what}: the focus`, 5_000).catch((error) => {
+    throw new Error(`${error.message}; it is on ${last?.on}`);
+  });
+  if (keyboard) assert.ok(last.styled, `${what}: the focus style shows after the keyboard`);
+}
+
 // Serves the component page (support/components_entry.js, bundled here with the
 // page's own style sheet) at /components.html; returns its address.
 let componentsBuilt = null;

@@ -4,11 +4,12 @@ import { html } from '../html.js';
 import { messageOf, readSavedJobs } from '../rules/replies.js';
 import { Header } from './header.js';
 import { ProfilesView } from './profiles_view.js';
-import { SavedJobsView } from './saved_jobs_view.js';
+import { SAVED_JOBS_HEADING, SavedJobsView } from './saved_jobs_view.js';
 import { SearchView } from './search_view.js';
-import { SettingsView } from './settings_view.js';
+import { SETTINGS_SAVED_JOBS_HEADING, SettingsView } from './settings_view.js';
 import { Sidebar } from './sidebar.js';
 import { useLatestRequest } from './use_latest_request.js';
+import { useSettledFocus } from './use_settled_focus.js';
 
 export const SAVED_JOBS_FAILED = 'QOB could not open saved jobs. Try again.';
 
@@ -59,6 +60,13 @@ export function App({ credential }) {
     (jobId) => setLetterChanges((changes) => ({ ...changes, [jobId]: (changes[jobId] ?? 0) + 1 })),
     [],
   );
+  // "Saved jobs" in Settings and "Back to Settings" hide themselves with their view:
+  // the focus goes to the heading of the view they show (by its id).
+  const settleFocus = useSettledFocus();
+  const showFromView = (next, headingId) => () => {
+    setView(next);
+    settleFocus(() => [document.getElementById(headingId)]);
+  };
   const addProfile = useCallback(() => {
     setView('profiles');
     setAddProfileRequest((count) => count + 1);
@@ -94,7 +102,7 @@ export function App({ credential }) {
           <${SettingsView}
             hidden=${view !== 'settings'}
             inert=${collecting}
-            onOpenSavedJobs=${() => setView('saved')}
+            onOpenSavedJobs=${showFromView('saved', SAVED_JOBS_HEADING)}
             onResultsChanged=${raiseResultsRevision}
           />
           <${SavedJobsView}
@@ -104,7 +112,7 @@ export function App({ credential }) {
             openedJob=${openedJob}
             letterChanges=${letterChanges}
             onOpen=${setOpenedJob}
-            onBack=${() => setView('settings')}
+            onBack=${showFromView('settings', SETTINGS_SAVED_JOBS_HEADING)}
           />
         </main>
       </div>

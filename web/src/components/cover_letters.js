@@ -6,6 +6,7 @@ import { letterButtonLabel, letterConfirmText } from '../rules/results.js';
 import { Confirm } from './confirm.js';
 import { Spinner } from './spinner.js';
 import { useLatestRequest } from './use_latest_request.js';
+import { useSettledFocus } from './use_settled_focus.js';
 
 export const LETTERS_NOT_READ = 'Could not open saved Cover Letters.';
 export const POLICY_MISSING = 'Cover Letter generation is unavailable.';
@@ -41,6 +42,9 @@ export function CoverLetters({ jobId, name, readOnly = false, panel = null, vali
   const lettersRequests = useLatestRequest();
   const policyRequests = useLatestRequest();
   const generateButton = useRef(null);
+  const section = useRef(null);
+  const versionSelect = useRef(null);
+  const settleFocus = useSettledFocus();
   const credential = panel?.credential ?? null;
 
   const loadedJob = useRef(null);
@@ -99,7 +103,7 @@ export function CoverLetters({ jobId, name, readOnly = false, panel = null, vali
       <div class="flex flex-col gap-2">
         <label class="flex items-center gap-2 text-sm">
           <span>Saved version</span>
-          <select class="select select-sm w-auto" value=${String(shown.id)}
+          <select ref=${versionSelect} class="select select-sm w-auto" value=${String(shown.id)}
             onChange=${(event) => {
               setSelectedId(Number(event.currentTarget.value));
               setCopyStatus('');
@@ -168,10 +172,13 @@ export function CoverLetters({ jobId, name, readOnly = false, panel = null, vali
     workingRef.current = false;
     setWorking(false);
     panel.end();
+    // The confirmation or the disabled button took the focus with it: it goes to the
+    // newest version, or to the section when no letter came.
+    settleFocus(() => [failure === '' ? versionSelect.current : null, section.current]);
   };
 
   return html`
-    <section aria-label=${name} class="flex flex-col gap-2 rounded-field border border-edge p-3">
+    <section ref=${section} tabindex="-1" aria-label=${name} class="flex flex-col gap-2 rounded-field border border-edge p-3">
       <h3 class="text-sm font-semibold">Cover Letters</h3>
       <div class="flex flex-wrap gap-2">
         <button type="button" ref=${generateButton} class="btn btn-primary btn-xs" disabled=${generateDisabled}

@@ -1,7 +1,9 @@
 import { memo } from 'preact/compat';
+import { useRef } from 'preact/hooks';
 import { html } from '../html.js';
 import { balanceLine, pendingScanLine, usageBalanceLine, usageRow } from '../rules/results.js';
 import { Spinner } from './spinner.js';
+import { useSettledFocus } from './use_settled_focus.js';
 
 const USAGE_COLUMNS = ['Time', 'Operation', 'Status', 'Consumed', 'Grant', 'Reason'];
 
@@ -18,13 +20,23 @@ export const CreditsArea = memo(function CreditsArea({ credits, collecting }) {
   const { balance, reserved, pending, balanceError, usage, busyKind, actions } = credits;
   const busy = busyKind !== null;
   const recovering = busyKind === 'recover';
+  // The recovery disables its button, and closing the usage removes its own: the
+  // focus goes back to the button the person used.
+  const settleFocus = useSettledFocus();
+  const viewUsage = useRef(null);
+  const recoverButton = useRef(null);
+  const recover = () => actions.recover().then(() => settleFocus(() => [recoverButton.current]));
+  const closeUsage = () => {
+    actions.closeUsage();
+    settleFocus(() => [viewUsage.current]);
+  };
   return html`
     <section aria-label="Credits" class="flex flex-col gap-2 rounded-field border border-edge bg-base-100 p-3">
       <p id="credits-balance" class="text-sm font-medium" data-balance>${balanceLine(balance, reserved)}</p>
       <div class="flex flex-wrap gap-2">
-        <button type="button" class="btn btn-neutral btn-xs" disabled=${usage.loading || collecting}
+        <button type="button" ref=${viewUsage} class="btn btn-neutral btn-xs" disabled=${usage.loading || collecting}
           onClick=${() => actions.loadUsage(null)}>View usage</button>
-        <button type="button" class="btn btn-neutral btn-xs" disabled=${busy || collecting} onClick=${actions.recover}>
+        <button type="button" ref=${recoverButton} class="btn btn-neutral btn-xs" disabled=${busy || collecting} onClick=${recover}>
           Recover pending results
         </button>
         ${!busy &&
@@ -32,7 +44,7 @@ export const CreditsArea = memo(function CreditsArea({ credits, collecting }) {
           Refresh balance
         </button>`}
       </div>
-      ${usage.shown && html`<${UsageSection} usage=${usage} actions=${actions} />`}
+      ${usage.shown && html`<${UsageSection} usage=${usage} actions=${actions} onClose=${closeUsage} />`}
       ${balanceError && html`<p role="alert" class="text-sm text-error">${balanceError}</p>`}
       ${recovering &&
       html`<p id="credits-recovering" role="status" class="flex items-center gap-2 text-sm text-soft"><${Spinner} />Recovering pending results…</p>`}
@@ -45,7 +57,7 @@ export const CreditsArea = memo(function CreditsArea({ credits, collecting }) {
   `;
 });
 
-function UsageSection({ usage, actions }) {
+function UsageSection({ usage, actions, onClose }) {
   const { document, loading, error } = usage;
   return html`
     <div class="flex flex-col gap-2 rounded-field border border-edge p-3" aria-label="Credit usage" role="region">
@@ -79,7 +91,7 @@ function UsageSection({ usage, actions }) {
         html`<div><button type="button" class="btn btn-neutral btn-xs" disabled=${loading}
           onClick=${() => actions.loadUsage(document.nextCursor)}>Load older usage</button></div>`}
       `}
-      <div><button type="button" class="btn btn-ghost btn-xs" onClick=${actions.closeUsage}>Close usage</button></div>
+      <div><button type="button" class="btn btn-ghost btn-xs" onClick=${onClose}>Close usage</button></div>
     </div>
   `;
 }

@@ -5,6 +5,7 @@ import { html } from '../html.js';
 import { newProfileLanguage, profileInputError, selectedProfileOf } from '../rules/profiles.js';
 import { messageOf, readProfileList } from '../rules/replies.js';
 import { useLatestRequest } from './use_latest_request.js';
+import { useSettledFocus } from './use_settled_focus.js';
 
 export const PROFILES_NOT_LOADED = 'Could not load local Profiles. Try again.';
 export const PROFILES_NOT_UPDATED = 'Could not update local Profiles. Try again.';
@@ -24,6 +25,14 @@ export function ProfilesView({ hidden, inert, onSelected, addRequest }) {
   const running = useRef(false);
   const listRequests = useLatestRequest();
   const heading = useRef(null);
+  const section = useRef(null);
+  // "Use Profile" leaves with its card's selection, and the view was disabled while it
+  // ran: the focus goes to the row of the Profile now selected, or to the heading.
+  const settleFocus = useSettledFocus();
+  const select = (id) =>
+    change('select_job_scan_profile', { id }).then(() =>
+      settleFocus(() => [section.current?.querySelector(`li[data-selected-profile="${id}"]`), heading.current]),
+    );
 
   // Reads the list again; only the newest request may set it. Answers null when the
   // list was read, else the failure's text.
@@ -121,7 +130,7 @@ export function ProfilesView({ hidden, inert, onSelected, addRequest }) {
   const alert = error && html`<p role="alert" class="text-sm text-error">${error}</p>`;
 
   return html`
-    <section hidden=${hidden} inert=${inert} class="flex flex-col gap-4 rounded-box border border-edge bg-base-200 p-6">
+    <section ref=${section} hidden=${hidden} inert=${inert} class="flex flex-col gap-4 rounded-box border border-edge bg-base-200 p-6">
       <div class="flex items-center justify-between gap-4">
         <h1 ref=${heading} tabindex="-1" class="text-lg font-semibold">${title}</h1>
         ${editor === null &&
@@ -161,7 +170,7 @@ export function ProfilesView({ hidden, inert, onSelected, addRequest }) {
                       }}
                       onArchive=${() =>
                         change('archive_job_scan_profile', { id: profile.id, archived: !profile.archived })}
-                      onSelect=${() => change('select_job_scan_profile', { id: profile.id })}
+                      onSelect=${() => select(profile.id)}
                     />`,
                   )}
                 </ul>`)}
@@ -199,12 +208,18 @@ export function ProfilesView({ hidden, inert, onSelected, addRequest }) {
   `;
 }
 
+// The selected Profile's row can take the focus, named by the Profile and its mark.
 function ProfileCard({ profile, selected, disabled, onEdit, onArchive, onSelect }) {
+  const marked = selected && !profile.archived;
+  const ids = `profile-${profile.id}-name profile-${profile.id}-selected`;
   return html`
-    <li class="flex items-center justify-between gap-3 rounded-field border border-edge bg-base-100 p-3">
+    <li class="flex items-center justify-between gap-3 rounded-field border border-edge bg-base-100 p-3"
+      data-selected-profile=${marked ? profile.id : undefined} tabindex=${marked ? '-1' : undefined}
+      aria-labelledby=${marked ? ids : undefined}>
       <div class="flex min-w-0 items-center gap-2">
-        <span class="truncate font-medium">${profile.name}</span>
-        ${selected && !profile.archived && html`<${Check} size=${16} class="text-success" aria-label="Selected Profile" role="img" />`}
+        <span id=${`profile-${profile.id}-name`} class="truncate font-medium">${profile.name}</span>
+        ${marked &&
+        html`<${Check} id=${`profile-${profile.id}-selected`} size=${16} class="text-success" aria-label="Selected Profile" role="img" />`}
         ${profile.archived && html`<span class="badge badge-sm badge-neutral">Archived</span>`}
       </div>
       <div class="flex shrink-0 gap-2">

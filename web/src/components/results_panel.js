@@ -1,9 +1,10 @@
 import { memo } from 'preact/compat';
-import { useLayoutEffect } from 'preact/hooks';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import { html } from '../html.js';
-import { passesWorkTypeFilter, scanAgainReasonIds, sortReviews } from '../rules/results.js';
+import { lettersSectionNames, passesWorkTypeFilter, scanAgainReasonIds, sortReviews } from '../rules/results.js';
 import { ReviewCard } from './review_card.js';
 import { Spinner } from './spinner.js';
+import { useSettledFocus } from './use_settled_focus.js';
 import { WorkTypeMenu } from './work_type_menu.js';
 
 export const RESULT_FILTERS = [
@@ -25,10 +26,19 @@ export const ResultsPanel = memo(function ResultsPanel({ results, letters, saved
   useLayoutEffect(() => {
     if (results.rescanned?.settled) results.actions.forgetRescanned();
   }, [results.rescanned]);
+  // Here, not in a card: a deleted card is gone when its action settles.
+  const settleFocus = useSettledFocus();
+  const heading = useRef(null);
 
   const jobs = new Map((savedJobs.jobs ?? []).map((job) => [job.id, job]));
   const shown = sortReviews(results.reviews).filter((review) =>
     passesWorkTypeFilter(jobs.get(review.jobId)?.employmentType ?? null, results.filter),
+  );
+  const lettersNames = lettersSectionNames(
+    shown.map((review) => {
+      const job = jobs.get(review.jobId);
+      return { title: job?.title ?? 'Saved job', company: job?.company, location: job?.location, id: job?.sourceExternalId ?? review.jobId };
+    }),
   );
   const busyLabel = results.busy !== null && results.busy.kind !== 'recover' ? results.busy.label : null;
   const scanAgainReasons = scanAgainReasonIds({
@@ -42,7 +52,7 @@ export const ResultsPanel = memo(function ResultsPanel({ results, letters, saved
   return html`
     <section aria-labelledby="results-heading" class="flex flex-col gap-4 rounded-box border border-edge bg-base-200 p-6">
       <div class="flex flex-wrap items-center justify-between gap-3">
-        <h2 id="results-heading" class="text-lg font-semibold">Job Scan results</h2>
+        <h2 id="results-heading" ref=${heading} tabindex="-1" class="text-lg font-semibold">Job Scan results</h2>
         <${WorkTypeMenu} label="Filter results by work type" value=${results.filter} options=${RESULT_FILTERS}
           onChange=${results.setFilter} />
       </div>
@@ -54,8 +64,9 @@ export const ResultsPanel = memo(function ResultsPanel({ results, letters, saved
           ? html`<p class="text-sm text-soft">No saved Reviews match this work type. Choose another work type or All work types.</p>`
           : html`<ul class="flex flex-col gap-3" aria-label="Saved Reviews">
               ${shown.map(
-                (review) => html`<${ReviewCard} key=${review.id} review=${review} job=${jobs.get(review.jobId)}
-                  results=${results} letters=${letters} collecting=${collecting} scanAgainReasons=${scanAgainReasons} />`,
+                (review, index) => html`<${ReviewCard} key=${review.id} review=${review} job=${jobs.get(review.jobId)}
+                  lettersName=${lettersNames[index]} results=${results} letters=${letters} collecting=${collecting}
+                  scanAgainReasons=${scanAgainReasons} settleFocus=${settleFocus} panelHeading=${heading} />`,
               )}
             </ul>`}
     </section>

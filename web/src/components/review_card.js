@@ -2,10 +2,11 @@ import { Star, Umbrella } from 'lucide-preact';
 import { useLayoutEffect, useRef } from 'preact/hooks';
 import { html } from '../html.js';
 import { joinPresent } from '../rules/controls.js';
-import { lettersSectionName, matchStars, scoreBand, underscoresAsSpaces } from '../rules/results.js';
+import { matchStars, scoreBand, underscoresAsSpaces } from '../rules/results.js';
 import { Confirm } from './confirm.js';
 import { CoverLetters } from './cover_letters.js';
 import { LinkButton } from './link_button.js';
+import { placeFocus } from './use_settled_focus.js';
 
 export const DELETE_QUESTION =
   'Delete this Review even if protected by Favorites or Shortlist? The JD and current Profile remain saved. ' +
@@ -61,11 +62,15 @@ function EvidenceList({ title, items, headingClass = '' }) {
 }
 
 // One saved Job Review: its frame and stars by score, the collapsible summary line,
-// the Review's lists and quotes, the job's Cover Letters and the actions. `job` is
-// the saved job the Review belongs to, or undefined when it is no longer saved.
-// `scanAgainReasons` names the shown texts that say why "Scan again" is disabled.
-export function ReviewCard({ review, job, results, letters, collecting, scanAgainReasons }) {
+// the Review's lists and quotes, the job's Cover Letters (named `lettersName`) and
+// the actions. `job` is the saved job the Review belongs to, or undefined when it is
+// no longer saved. `scanAgainReasons` names the shown texts that say why "Scan again"
+// is disabled. `settleFocus` (the panel's, which outlives the card) places the focus
+// once an action has settled; `panelHeading` is the panel's heading.
+export function ReviewCard({ review, job, lettersName, results, letters, collecting, scanAgainReasons, settleFocus, panelHeading }) {
+  const item = useRef(null);
   const scanAgainButton = useRef(null);
+  const favoriteButton = useRef(null);
   const deleteButton = useRef(null);
   const details = useRef(null);
   const summaryLine = useRef(null);
@@ -76,9 +81,16 @@ export function ReviewCard({ review, job, results, letters, collecting, scanAgai
   useLayoutEffect(() => {
     if (rescanned === null) return;
     details.current.open = true;
-    const focusLost = document.activeElement === null || document.activeElement === document.body;
-    if (rescanned.settled && focusLost) summaryLine.current.focus();
+    if (rescanned.settled) placeFocus([summaryLine.current]);
   }, [rescanned]);
+  const toggleFavorite = () => results.actions.toggleFavorite(review).then(() => settleFocus(() => [favoriteButton.current]));
+  // Once the delete settles: this card's "Delete Review" when the card stays (the
+  // delete failed), else the next card's summary, the previous one's after the last
+  // card, or the panel's heading when no card is left.
+  const deleteReview = () => {
+    const near = [item.current.nextElementSibling, item.current.previousElementSibling].map((card) => card?.querySelector('summary'));
+    results.actions.deleteReview(review).then(() => settleFocus(() => [deleteButton.current, ...near, panelHeading.current]));
+  };
   const { score, summary } = review.result.review;
   const busy = results.busy !== null;
   const title = job?.title ?? 'Saved job';
@@ -88,7 +100,7 @@ export function ReviewCard({ review, job, results, letters, collecting, scanAgai
   const jobLine = job ? joinPresent([job.company, job.location, job.salary]) : '';
 
   return html`
-    <li class=${`flex flex-col gap-2 rounded-box border-2 bg-base-100 p-4 ${BAND_FRAMES[scoreBand(score)]}`}
+    <li ref=${item} class=${`flex flex-col gap-2 rounded-box border-2 bg-base-100 p-4 ${BAND_FRAMES[scoreBand(score)]}`}
       data-band=${scoreBand(score)} data-review-id=${review.id}>
       ${(review.validity.length > 0 || review.protected) &&
       html`<div id=${`review-${review.id}-validity`} class="flex flex-wrap gap-1">
@@ -119,7 +131,7 @@ export function ReviewCard({ review, job, results, letters, collecting, scanAgai
           </div>
           <${EvidenceList} title="Supporting evidence" items=${r.evidence} />
           <${EvidenceList} title="Candidate constraint conflicts" items=${r.constraintConflicts} headingClass="text-error" />
-          <${CoverLetters} jobId=${review.jobId} name=${lettersSectionName(title, job?.company)} panel=${letters}
+          <${CoverLetters} jobId=${review.jobId} name=${lettersName} panel=${letters}
             validity=${review.validity} collecting=${collecting}
             validityId=${review.validity.length > 0 ? `review-${review.id}-validity` : undefined} />
           <div class="flex flex-wrap items-start gap-2">
@@ -128,8 +140,8 @@ export function ReviewCard({ review, job, results, letters, collecting, scanAgai
               disabled=${!job || !results.ready || busy || collecting}
               aria-expanded=${results.scanAgainConfirmation === review.id} aria-describedby=${scanAgainReasons}
               onClick=${() => results.setScanAgainConfirmation(review.id)}>Scan again</button>
-            <button type="button" class="btn btn-neutral btn-xs" disabled=${busy || collecting}
-              onClick=${() => results.actions.toggleFavorite(review)}>
+            <button type="button" ref=${favoriteButton} class="btn btn-neutral btn-xs" disabled=${busy || collecting}
+              onClick=${toggleFavorite}>
               ${review.protected ? 'Remove from Favorites' : 'Add to Favorites'}
             </button>
             <button type="button" ref=${deleteButton} class="btn btn-neutral btn-xs" disabled=${busy || collecting}
@@ -155,7 +167,7 @@ export function ReviewCard({ review, job, results, letters, collecting, scanAgai
             cancelLabel="Cancel deletion"
             disabled=${busy}
             opener=${deleteButton}
-            onConfirm=${() => results.actions.deleteReview(review)}
+            onConfirm=${deleteReview}
             onCancel=${() => results.setDeleteConfirmation(null)}
           />`}
         </div>

@@ -6,6 +6,10 @@ import { lettersSectionName } from '../rules/results.js';
 import { CoverLetters } from './cover_letters.js';
 import { LinkButton } from './link_button.js';
 
+// The id of the view's heading, which takes the focus when "Saved jobs" in Settings
+// shows the view.
+export const SAVED_JOBS_HEADING = 'saved-jobs-heading';
+
 // "Saved jobs": the stored jobs as cards, newest first, and the job reader beside
 // them. The frame owns the list and the open job; `letterChanges` counts, by job id,
 // the Cover Letters written or recovered in a Review card.
@@ -58,7 +62,7 @@ export function SavedJobsView({ hidden, savedJobs, onRetry, openedJob, letterCha
         <button type="button" class="btn btn-ghost btn-sm" onClick=${onBack}>
           <${ArrowLeft} size=${16} />Back to Settings
         </button>
-        <h1 class="text-lg font-semibold">Saved jobs</h1>
+        <h1 id=${SAVED_JOBS_HEADING} tabindex="-1" class="text-lg font-semibold">Saved jobs</h1>
       </div>
       <div class="grid min-h-0 flex-1 grid-cols-[minmax(240px,1fr)_minmax(280px,1.15fr)] gap-4">
         <div class="min-h-0 min-w-0 overflow-auto rounded-box border border-edge bg-base-200 p-6" data-saved-list>${list}</div>

@@ -1,5 +1,5 @@
 import { Search, User, X } from 'lucide-preact';
-import { useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invoke, listen } from '../bridge.js';
 import { html } from '../html.js';
 import {
@@ -29,6 +29,7 @@ import { SearchMessages } from './search_messages.js';
 import { Spinner } from './spinner.js';
 import { useLatestRequest } from './use_latest_request.js';
 import { useResultsPanel } from './use_results_panel.js';
+import { placeFocus } from './use_settled_focus.js';
 import { WorkTypeMenu } from './work_type_menu.js';
 
 export const DEFAULT_KEYWORD = 'Software Developer';
@@ -102,6 +103,12 @@ export function SearchView({
   // ends as stopped.
   const runStopped = useRef(false);
   const readinessRequests = useLatestRequest();
+  // A run disables "Search SEEK" and the form, and removes "Stop collection": once it
+  // has ended, the focus goes back to "Search SEEK" (set by `finishRun`).
+  const [runsEnded, setRunsEnded] = useState(0);
+  const focusAfterRun = useRef(false);
+  const heading = useRef(null);
+  const submitButton = useRef(null);
 
   const checkReadiness = () => {
     const isLatest = readinessRequests.start();
@@ -170,6 +177,8 @@ export function SearchView({
     setStopping(false);
     setPhase(null);
     running.current = false;
+    focusAfterRun.current = true;
+    setRunsEnded((count) => count + 1);
   };
 
   // The search's reply, shown; null when the search failed.
@@ -317,6 +326,16 @@ export function SearchView({
     balance: panel.search.balance,
   });
   const searchDisabled = collecting || panelBusy || notReady;
+  // A run's Reviews have the balance read again, which keeps "Search SEEK" disabled a
+  // moment longer: the focus waits for that answer, then goes to the button, or to the
+  // heading when automatic review is no longer ready.
+  const balanceLoading = panel.search.balanceLoading;
+  useLayoutEffect(() => {
+    if (!focusAfterRun.current || (searchDisabled && balanceLoading && !collecting)) return;
+    focusAfterRun.current = false;
+    // A new run has begun meanwhile: its own end places the focus.
+    if (!collecting) placeFocus([submitButton.current, heading.current]);
+  }, [runsEnded, searchDisabled, balanceLoading]);
   const fieldError = (name) =>
     fieldErrors[name] && html`<p id=${`search-${name}-error`} role="alert" class="text-sm text-error">${fieldErrors[name]}</p>`;
   const invalid = (name) => ({
@@ -332,7 +351,7 @@ export function SearchView({
     <section hidden=${hidden} class="flex flex-col gap-4">
       <form class="flex flex-col gap-4 rounded-box border border-edge bg-base-200 p-6" onSubmit=${submit} noValidate>
         <div class="flex flex-wrap items-center justify-between gap-3">
-          <h1 class="text-lg font-semibold">Search SEEK</h1>
+          <h1 ref=${heading} tabindex="-1" class="text-lg font-semibold">Search SEEK</h1>
           <button type="button" class="btn btn-ghost btn-sm" disabled=${collecting} onClick=${onOpenProfiles}>
             <${User} size=${16} /><span class="text-xs text-soft">Current Profile</span>
             <span id="search-current-profile">${selectedProfile?.name ?? 'Select a Profile'}</span>
@@ -412,7 +431,7 @@ export function SearchView({
         <${CreditsArea} credits=${panel.credits} collecting=${collecting} />
 
         <div class="flex flex-wrap items-center gap-3">
-          <button type="submit" class="btn btn-primary btn-sm" disabled=${searchDisabled}
+          <button type="submit" ref=${submitButton} class="btn btn-primary btn-sm" disabled=${searchDisabled}
             title=${notReady ? NOT_READY : undefined} aria-describedby=${notReady ? 'search-not-ready' : undefined}>
             ${collecting
               ? html`<${Spinner} />${phase === 'searching' ? 'Searching…' : 'Working…'}`

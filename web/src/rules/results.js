@@ -118,6 +118,26 @@ export function lettersSectionName(title, company) {
   return typeof company === 'string' && company !== '' ? `Cover Letters for ${title} at ${company}` : `Cover Letters for ${title}`;
 }
 
+// The names of the Cover Letters sections of the cards shown, in order, given each
+// card's job: {title, company, location, id}. A name two cards would share gets what
+// tells them apart: the location, or the job's id when the location is shared too.
+export function lettersSectionNames(jobs) {
+  const counted = (keys) => {
+    const counts = new Map();
+    for (const key of keys) counts.set(key, (counts.get(key) ?? 0) + 1);
+    return counts;
+  };
+  const names = jobs.map(({ title, company }) => lettersSectionName(title, company));
+  const byName = counted(names);
+  const byLocation = counted(jobs.map(({ location }, index) => `${names[index]}\n${location}`));
+  return jobs.map(({ location, id }, index) => {
+    const name = names[index];
+    if (byName.get(name) === 1) return name;
+    const placed = typeof location === 'string' && location !== '';
+    return placed && byLocation.get(`${name}\n${location}`) === 1 ? `${name}, ${location}` : `${name}, Job ID ${id}`;
+  });
+}
+
 // The Cover Letter buttons' and confirmation's texts, given the policy.
 export function letterButtonLabel(hasLetters, policy) {
   const base = hasLetters ? 'Generate another Cover Letter' : 'Generate Cover Letter';
