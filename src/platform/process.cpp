@@ -222,19 +222,28 @@ void Child::reap() noexcept {
 
 namespace {
 
+// At most `limit` bytes from the start of /proc/<pid>/<name>, or none once the
+// process is gone.
+std::optional<std::string> read_proc_file(pid_t pid, const char* name, std::size_t limit) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), name);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text(limit, '\0');
+  ssize_t n = ::read(fd, text.data(), limit);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  text.resize(static_cast<std::size_t>(n));
+  return text;
+}
+
 // The fields of one /proc/<pid>/stat after the command name ("S 1234 ..."), or none
 // once the process is gone. The command name in parentheses may itself hold ')' and
 // spaces, so the fields are read after the last ')'.
 std::optional<std::string> stat_fields(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buffer[1024];
-  ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  std::string_view text(buffer, static_cast<std::size_t>(n));
+  const auto read = read_proc_file(pid, "stat", 1023);
+  if (!read) return std::nullopt;
+  std::string_view text(*read);
   auto close_paren = text.rfind(')');
   if (close_paren == std::string_view::npos || text.size() < close_paren + 3 || text[close_paren + 1] != ' ') {
     return std::nullopt;
@@ -301,16 +310,8 @@ std::vector<pid_t> process_children(pid_t parent) {
 }
 
 std::optional<std::string> process_name(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buffer[64];
-  ssize_t n = ::read(fd, buffer, sizeof buffer);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  std::string name(buffer, static_cast<std::size_t>(n));
-  if (name.back() == '\n') name.pop_back();
+  auto name = read_proc_file(pid, "comm", 64);
+  if (name && name->back() == '\n') name->pop_back();
   return name;
 }
 

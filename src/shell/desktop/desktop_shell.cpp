@@ -44,8 +44,9 @@ constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 constexpr int kFatalStatus = 101;
 constexpr int kSetupFailedStatus = 1;
 // How long the end waits for the page's processes once told to end; they are
-// normally gone within some tens of milliseconds.
-constexpr std::chrono::milliseconds kPageEndLimit{500};
+// normally gone within some tens of milliseconds. With the exit hook's 500 ms for the
+// command tasks after it, the program still ends within a second whatever is in flight.
+constexpr std::chrono::milliseconds kPageEndLimit{250};
 // The command name of the page's web process, which no other process of the program
 // carries.
 constexpr std::string_view kWebProcessName = "WebKitWebProces";
@@ -213,10 +214,10 @@ class DesktopShell {
   // would outlive the program, for a moment or for seconds.
   void end_page() {
     bridge_.stop();
-    if (view_ == nullptr || page_ended_) return;
-    page_ended_ = true;
+    if (view_ == nullptr) return;
     const auto processes = page_processes();
     webkit_web_view_terminate_web_process(view_);
+    view_ = nullptr;  // the window still owns the widget
     process::wait_until_ended(processes, kPageEndLimit);
   }
 
@@ -237,7 +238,6 @@ class DesktopShell {
     auto* shell = static_cast<DesktopShell*>(self);
     shell->end_page();
     shell->window_ = nullptr;
-    shell->view_ = nullptr;
     shell->quit();
   }
 
@@ -324,7 +324,6 @@ class DesktopShell {
   WebKitWebView* view_ = nullptr;
   bool serving_ = false;
   bool quitting_ = false;
-  bool page_ended_ = false;
   int exit_status_ = 0;
 };
 
