@@ -6,6 +6,7 @@
 #include "letters/cover_letter_store.hpp"
 #include "scan/ai_transfer_consent.hpp"
 #include "scan/cover_letter_requests.hpp"
+#include "scan/credit_refusal.hpp"
 #include "scan/job_scan_profiles.hpp"
 #include "scan/operation_key.hpp"
 #include "scan/saved_reviews.hpp"
@@ -113,6 +114,21 @@ Result<void> record_recovery_failure(const std::filesystem::path& folder, const 
   return fail_cover_letter_operation(folder, pending.operation_key, error);
 }
 
+// A recovery GET refused for lack of credit, looked at again while the balance covers
+// what a letter costs (credit_refusal.hpp). Without a usable policy the cost is
+// unknown, and nothing is decided.
+scan::CreditRecheck<scan::CoverLetterResult> recheck_letter(const scan::ApiConnection& api,
+                                                            std::string_view credential,
+                                                            std::string_view operation_key,
+                                                            scan::ApiResult<scan::CoverLetterResult> first) {
+  if (first || !scan::is_credit_refusal(first.error())) return {std::move(first), false};
+  auto policy = scan::fetch_cover_letter_policy(api, credential);
+  if (!policy || !*policy) return {std::move(first), false};
+  return scan::recheck_credit_refusal<scan::CoverLetterResult>(
+      api, credential, static_cast<std::uint32_t>((*policy)->credit_cost), std::move(first),
+      [&] { return scan::request_cover_letter(api, credential, operation_key, std::nullopt); });
+}
+
 }  // namespace
 
 std::string generation_failure_text(std::string_view code) {
@@ -176,12 +192,18 @@ Result<LetterList> recover_cover_letter(const app::App& app, app::CollectionSlot
   if (!pending) return pending.failure();
   if (!*pending) return list_cover_letters(*folder, job_id);
 
-  auto letter = scan::request_cover_letter(*api, credential, (*pending)->operation_key, std::nullopt);
+  const std::string& key = (*pending)->operation_key;
+  auto rechecked =
+      recheck_letter(*api, credential, key, scan::request_cover_letter(*api, credential, key, std::nullopt));
+  auto& letter = rechecked.answer;
   if (!letter) {
-    if (auto marked = record_recovery_failure(*folder, **pending, letter.error()); !marked) return marked.failure();
+    // A key the service refused itself will never be charged: the job is free again.
+    auto marked = rechecked.key_refused ? mark_cover_letter_operation_failed(*folder, key)
+                                        : record_recovery_failure(*folder, **pending, letter.error());
+    if (!marked) return marked.failure();
     return fail(recovery_failure_text(letter.error().code));
   }
-  return store_letter(*folder, job_id, (*pending)->operation_key, *letter);
+  return store_letter(*folder, job_id, key, *letter);
 }
 
 }  // namespace qob::letters

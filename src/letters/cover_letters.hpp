@@ -49,7 +49,9 @@ Result<LetterList> generate_cover_letter(const app::App& app, app::CollectionSlo
                                          const scan::ConnectionSettings& settings);
 
 // Settles the job's pending letter request with one GET of its key, then answers the
-// job's letters; with nothing pending it sends nothing and answers them at once.
+// job's letters; with nothing pending it sends nothing and answers them at once. A GET
+// refused for lack of credit is asked once more while the balance covers a letter, and
+// a key the service refused itself is marked failed (credit_refusal.hpp).
 Result<LetterList> recover_cover_letter(const app::App& app, app::CollectionSlot& slot, std::string_view credential,
                                         std::int64_t job_id, const scan::ConnectionSettings& settings);
 

@@ -8,6 +8,7 @@
 #include "platform/diagnostics.hpp"
 #include "scan/ai_transfer_consent.hpp"
 #include "scan/api_health.hpp"
+#include "scan/credit_refusal.hpp"
 #include "scan/review_status.hpp"
 #include "scan/scan_operations.hpp"
 #include "scan/scan_submission.hpp"
@@ -116,6 +117,69 @@ Result<SavedReview> store_result(const std::filesystem::path& data_dir, const Ap
   return stored;
 }
 
+// What one Job Scan of the pair works with, whichever operation it settles.
+struct PairScan {
+  const std::filesystem::path& data_dir;
+  std::string_view credential;
+  std::int64_t job_id;
+  const ApiConnection& api;
+  const SelectedProfile& evidence;
+  const std::atomic<bool>& stop;
+  bool scan_again;
+  const std::optional<AnalysisMetadata>& settings;
+};
+
+// One operation of the pair, asked about and settled.
+struct Settled {
+  Result<ScanReply> reply = fail("");
+  // The service refused the operation's key itself, with credit there: the operation
+  // is marked failed, and the pair may start a new one.
+  bool key_refused = false;
+};
+
+Settled scan_operation(const PairScan& pair, JobScanTrace& traced) {
+  auto prepared = prepare_scan(pair.data_dir, pair.job_id, pair.evidence, pair.scan_again, pair.settings);
+  if (!prepared) return {prepared.failure()};
+  if (prepared->reused) return {std::move(*prepared->reused)};
+  const PendingScan& operation = prepared->operation;
+  const ApiConnection& api = pair.api;
+
+  Asked asked;
+  auto answer = ask_service(api, pair.credential, operation, prepared->resuming, pair.stop, asked);
+  // A poll of an operation the service holds, or a POST after one whose answer was
+  // lost, may concern a request the service already charged: then only an error about
+  // the operation itself ends it. A resend after "operation_not_found" is the service's
+  // first sight of the key, judged as a first POST: an account answer to it ends the
+  // operation, which would otherwise block its pair, poll after poll, for good.
+  const bool may_have_reached = asked.held || asked.submission.answer_lost;
+  traced.maybe_charged = asked.held || asked.submission.sent > 0;
+  bool key_refused = false;
+  if (!answer && may_have_reached && is_credit_refusal(answer.error())) {
+    auto rechecked = recheck_credit_refusal<ScanResult>(
+        api, pair.credential, kJobScanCost, std::move(answer),
+        [&] { return poll_scan(pair.credential, operation.operation_key, api); });
+    answer = std::move(rechecked.answer);
+    key_refused = rechecked.key_refused;
+  }
+  if (answer) {
+    auto stored = store_result(pair.data_dir, api, operation.operation_key, *answer);
+    if (!stored) return {stored.failure()};
+    traced.maybe_charged = false;
+    return {ScanReply{std::move(*stored), false}};
+  }
+  const ScanError& error = answer.error();
+  const bool terminal = key_refused || (may_have_reached ? is_terminal_under(kRecoveryTerminalCodes, error)
+                                                         : is_terminal_under(kJobScanTerminalCodes, error));
+  if (terminal) {
+    if (auto marked = mark_scan_operation_failed(pair.data_dir, operation.operation_key); !marked) {
+      return {marked.failure()};
+    }
+    traced.maybe_charged = false;
+    traced.marked_failed = true;
+  }
+  return {fail(std::string(kJobScanFailedPrefix) + error.code), key_refused};
+}
+
 }  // namespace
 
 json::Ordered to_json(const ScanReply& reply) {
@@ -140,36 +204,18 @@ Result<ScanReply> run_job_scan(const std::filesystem::path& data_dir, std::strin
       if (auto fetched = fetch_analysis_settings(api, credential)) settings = std::move(*fetched);
     }
   }
+  const PairScan pair{data_dir, credential, job_id, api, evidence, stop, scan_again, settings};
+  Settled settled = scan_operation(pair, traced);
+  if (!settled.key_refused) return std::move(settled.reply);
 
-  auto prepared = prepare_scan(data_dir, job_id, evidence, scan_again, settings);
-  if (!prepared) return prepared.failure();
-  if (prepared->reused) return std::move(*prepared->reused);
-  const PendingScan& operation = prepared->operation;
-
-  Asked asked;
-  auto answer = ask_service(api, credential, operation, prepared->resuming, stop, asked);
-  // A poll of an operation the service holds, or a POST after one whose answer was
-  // lost, may concern a request the service already charged: then only an error about
-  // the operation itself ends it. A resend after "operation_not_found" is the service's
-  // first sight of the key, judged as a first POST: an account answer to it ends the
-  // operation, which would otherwise block its pair, poll after poll, for good.
-  const bool may_have_reached = asked.held || asked.submission.answer_lost;
-  traced.maybe_charged = asked.held || asked.submission.sent > 0;
-  if (answer) {
-    auto stored = store_result(data_dir, api, operation.operation_key, *answer);
-    if (!stored) return stored.failure();
-    traced.maybe_charged = false;
-    return ScanReply{std::move(*stored), false};
-  }
-  const ScanError& error = answer.error();
-  const bool terminal = may_have_reached ? is_terminal_under(kRecoveryTerminalCodes, error)
-                                         : is_terminal_under(kJobScanTerminalCodes, error);
-  if (terminal) {
-    if (auto marked = mark_scan_operation_failed(data_dir, operation.operation_key); !marked) return marked.failure();
-    traced.maybe_charged = false;
-    traced.marked_failed = true;
-  }
-  return fail(std::string(kJobScanFailedPrefix) + error.code);
+  // The refused key charged nothing and is failed now: the Scan goes on under a new
+  // key, once, so that credit that is there is spent on this pair rather than refused.
+  JobScanTrace again;
+  settled = scan_operation(pair, again);
+  traced.maybe_charged = again.maybe_charged;
+  // A new operation that sent nothing leaves nothing charged either.
+  traced.marked_failed = again.marked_failed || !again.maybe_charged;
+  return std::move(settled.reply);
 }
 
 }  // namespace qob::scan

@@ -66,9 +66,12 @@ struct JobScanTrace {
 // the operation failed depends on whether a request may already have reached the
 // service (terminal_codes.hpp): a resumed operation whose poll the service answered
 // "operation_not_found" is sent again as the service's first sight of its key, and
-// its answers are judged as a first request's. Callers may run several Scans of
-// different jobs at once on one connection and one stop flag; `trace`, when given, is
-// filled on failure.
+// its answers are judged as a first request's. A refusal for lack of credit of a key
+// that may be charged is looked at again while the balance covers a Scan
+// (credit_refusal.hpp): a key the service refused itself is marked failed, and the
+// Scan goes on under a new key, once. Callers may run several Scans of different jobs
+// at once on one connection and one stop flag; `trace`, when given, is filled on
+// failure.
 Result<ScanReply> run_job_scan(const std::filesystem::path& data_dir, std::string_view credential, std::int64_t job_id,
                                const ApiConnection& api, const SelectedProfile& evidence, const std::atomic<bool>& stop,
                                bool scan_again, JobScanTrace* trace = nullptr);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "scan/credit_refusal.hpp"
 #include "scan/scan_operations.hpp"
 #include "scan/scan_submission.hpp"
 #include "scan/terminal_codes.hpp"
@@ -47,7 +48,18 @@ Result<RecoveryReport> recover_pending_scans(const std::filesystem::path& data_d
       unresolved.emplace(kRecoveryStopped);
       break;
     }
-    auto polled = poll_scan(credential, operation.operation_key, api);
+    const auto poll = [&] { return poll_scan(credential, operation.operation_key, api); };
+    auto polled = poll();
+    if (!polled && is_credit_refusal(polled.error())) {
+      auto rechecked = recheck_credit_refusal<ScanResult>(api, credential, kJobScanCost, std::move(polled), poll);
+      if (rechecked.key_refused) {
+        if (auto marked = mark_scan_operation_failed(data_dir, operation.operation_key); !marked) {
+          return marked.failure();
+        }
+        continue;
+      }
+      polled = std::move(rechecked.answer);
+    }
     if (polled) {
       if (auto stored = store_recovered(data_dir, operation.operation_key, *polled); !stored) {
         return stored.failure();

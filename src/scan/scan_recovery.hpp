@@ -31,9 +31,11 @@ struct RecoveryReport {
 // turn, reading `stop` before each poll. A poll answered "operation_not_found" for
 // an operation whose request is already gone (past its recovery window) marks it
 // failed: the service never accepted it, and left pending it would block its pair
-// for good. A stop that leaves keys unpolled adds kRecoveryStopped to the unresolved
-// codes. A store failure, while listing, storing or marking, ends the call at once
-// with its text; what was stored or marked before stays.
+// for good. A key the service refused for lack of credit although credit is there
+// (credit_refusal.hpp) is marked failed too: it would be refused so for ever. A stop
+// that leaves keys unpolled adds kRecoveryStopped to the unresolved codes. A store
+// failure, while listing, storing or marking, ends the call at once with its text;
+// what was stored or marked before stays.
 Result<RecoveryReport> recover_pending_scans(const std::filesystem::path& data_dir, std::string_view credential,
                                              const ApiConnection& api, const std::atomic<bool>& stop);
 

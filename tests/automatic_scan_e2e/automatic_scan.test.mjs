@@ -11,6 +11,8 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
+import { sanitizerEnv } from '../support/driver_env.mjs';
+
 const dispatch = process.env.QOB_E2E_DISPATCH;
 const fakeHelper = process.env.QOB_E2E_FAKE_HELPER;
 const serviceScript = process.env.QOB_E2E_SCAN_SERVICE;
@@ -81,7 +83,7 @@ after(() => {
 function startDriver(env) {
   const child = spawn(program, [], {
     cwd: scratch, // no .env of the source tree is picked up
-    env: { PATH: process.env.PATH, HOME: scratch, ...env },
+    env: { PATH: process.env.PATH, HOME: scratch, ...sanitizerEnv(), ...env },
     stdio: ['pipe', 'pipe', 'pipe'],
   });
   const records = [];

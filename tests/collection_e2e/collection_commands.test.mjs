@@ -13,6 +13,8 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
+import { sanitizerEnv } from '../support/driver_env.mjs';
+
 const dispatch = process.env.QOB_E2E_DISPATCH;
 const fakeHelper = process.env.QOB_E2E_FAKE_HELPER;
 if (!dispatch || !fakeHelper) throw new Error('QOB_E2E_DISPATCH and QOB_E2E_FAKE_HELPER must name the driver and the stand-in');
@@ -32,7 +34,7 @@ function drive(program, commands, env) {
   return new Promise((resolve, reject) => {
     const child = spawn(program, [], {
       cwd: scratch, // no .env of the source tree is picked up
-      env: { PATH: process.env.PATH, HOME: scratch, ...env },
+      env: { PATH: process.env.PATH, HOME: scratch, ...sanitizerEnv(), ...env },
       stdio: ['pipe', 'pipe', 'pipe'],
     });
     let out = '';

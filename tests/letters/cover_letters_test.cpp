@@ -175,6 +175,8 @@ struct AnswerCase {
   Outcome recovery;
   bool past_the_window = false;  // recovery of an operation whose request is gone
   std::chrono::milliseconds total_timeout{10'000};
+  // What a recovery asks after that answer: a refusal for credit is looked at again.
+  std::vector<std::function<ScriptedResponse()>> recovery_then = {};
 };
 void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
@@ -195,9 +197,10 @@ class LetterOutcome : public LettersTest, public ::testing::WithParamInterface<A
     ASSERT_EQ(ops.size(), 1u);
     EXPECT_EQ(ops[0][1], want.status);
     EXPECT_EQ(ops[0][2] == "NULL", want.status != "pending" || GetParam().past_the_window);
-    EXPECT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(server.request_count(), 1u + asked_after);
     EXPECT_FALSE(slot.active());
   }
+  std::size_t asked_after = 0;
 };
 
 class GenerationOutcome : public LetterOutcome {};
@@ -216,6 +219,8 @@ TEST_P(RecoveryOutcome, OfTheOneRequest) {
     run_sql(raw, "UPDATE cover_letter_operations SET created_at=unixepoch()-1800");
   }
   server.push(GetParam().response());
+  for (const auto& then : GetParam().recovery_then) server.push(then());
+  asked_after = GetParam().recovery_then.size();
   check(recover(), GetParam().recovery);
 }
 
@@ -243,6 +248,13 @@ std::function<ScriptedResponse()> silence() {
   };
 }
 
+std::function<ScriptedResponse()> letter_policy(int cost) {
+  return answer(200, R"({"model":"m","creditCost":)" + std::to_string(cost) + "}");
+}
+std::function<ScriptedResponse()> balance(int remaining) {
+  return answer(200, R"({"remaining":)" + std::to_string(remaining) + "}");
+}
+
 Outcome failed_generation(const char* code) { return {"failed", generation_failure_text(code)}; }
 Outcome pending_generation(const char* code) { return {"pending", generation_failure_text(code)}; }
 Outcome failed_recovery(const char* code) { return {"failed", recovery_failure_text(code)}; }
@@ -254,8 +266,14 @@ std::vector<AnswerCase> answer_cases() {
         AnswerCase{"letter", answer(200, kLetterBody), kStored, kStored},
         // The account codes end a generation's one request; in a recovery they say
         // nothing about a letter that may already be paid for.
-        AnswerCase{"insufficient_balance", error(402, "insufficient_balance", false),
-                   failed_generation("insufficient_balance"), pending_recovery("insufficient_balance")},
+        // With no credit there, a refusal for credit may hide a paid letter.
+        AnswerCase{"insufficient_balance",
+                   error(402, "insufficient_balance", false),
+                   failed_generation("insufficient_balance"),
+                   pending_recovery("insufficient_balance"),
+                   false,
+                   10'000ms,
+                   {letter_policy(1), balance(0)}},
         AnswerCase{"abuse_paused", error(403, "abuse_paused", false), failed_generation("abuse_paused"),
                    pending_recovery("abuse_paused")},
         AnswerCase{"insufficient_balance_retryable", error(402, "insufficient_balance", true),
@@ -324,6 +342,76 @@ TEST_F(LettersTest, AFailedGenerationFreesTheJobForANewKey) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[0].header("Idempotency-Key"), requests[1].header("Idempotency-Key"));
   EXPECT_EQ(requests[0].body, requests[1].body);
+}
+
+// A recovery refused for credit is asked again while the balance covers a letter: the
+// key the service refused itself is ended and the job free for a new letter; a key it
+// charged is answered with its letter.
+TEST_F(LettersTest, ARecoveryRefusedForCreditWhileCreditIsThereEndsTheKeyTheServiceRefused) {
+  const auto refused = error(402, "insufficient_balance", false);
+  const std::string key = std::string("GET /v1/cover-letters/") + kPendingKey;
+  const std::string policy = "GET /v1/cover-letters/policy";
+  const std::string quota = "GET /v1/quota";
+  struct Case {
+    const char* what;
+    std::vector<std::function<ScriptedResponse()>> answers;
+    std::vector<std::string> asked;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"no policy to tell the cost", {refused, answer(200, "null")}, {key, policy}, "pending"},
+      {"policy unreadable", {refused, answer(503, "")}, {key, policy}, "pending"},
+      {"balance below the cost", {refused, letter_policy(9), balance(8)}, {key, policy, quota}, "pending"},
+      {"refused twice with the cost covered",
+       {refused, letter_policy(9), balance(9), refused, balance(9)},
+       {key, policy, quota, key, quota},
+       "failed"},
+      {"refused twice, the credit gone before the second reading",
+       {refused, letter_policy(1), balance(1), refused, balance(0)},
+       {key, policy, quota, key, quota},
+       "pending"},
+      {"the paid letter behind the refusal",
+       {refused, letter_policy(1), balance(1), answer(200, kLetterBody)},
+       {key, policy, quota, key},
+       "complete"},
+      {"another answer the second time",
+       {refused, letter_policy(1), balance(1), error(503, "busy", true)},
+       {key, policy, quota, key},
+       "pending"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    run_sql(raw, "DELETE FROM cover_letters");
+    run_sql(raw, "DELETE FROM cover_letter_operations");
+    pending_letter();
+    const std::size_t before = server.request_count();
+    for (const auto& a : c.answers) server.push(a());
+    auto reply = recover();
+    const auto requests = server.requests();
+    std::vector<std::string> asked;
+    for (std::size_t i = before; i < requests.size(); ++i) asked.push_back(requests[i].method + " " + requests[i].target);
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(operations().at(0).at(1), c.status);
+    if (c.status == "complete") {
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ(letter_count(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), recovery_failure_text(c.status == "pending" && c.asked.back() == key ? "busy"
+                                                                                                 : "insufficient_balance"));
+    // A refused key no longer holds the job: the next generation goes out under a new key.
+    if (c.status == "failed") server.push(ScriptedResponse::json(200, kLetterBody));
+    auto next = generate();
+    if (c.status == "failed") {
+      ASSERT_TRUE(next) << next.error();
+      EXPECT_EQ(letter_count(), 1u);
+      EXPECT_NE(server.requests().back().header("Idempotency-Key"), kPendingKey);
+    } else {
+      ASSERT_FALSE(next);
+      EXPECT_EQ(next.error(), kRecoverPendingLetterFirst);
+    }
+  }
 }
 
 // ---- the order of the checks before anything is written or sent ----

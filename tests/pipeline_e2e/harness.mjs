@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 
 import { CONTROL_TOKEN, control } from '../../scan-service/test/helpers.mjs';
+import { assertCleanExit, sanitizerEnv } from '../support/driver_env.mjs';
 
 export const CREDENTIAL = 'pipeline-e2e-credential';
 
@@ -70,7 +71,9 @@ export async function startService(args = []) {
 }
 
 function tool(dataHome, ...args) {
-  const text = execFileSync(storeTool, args, { env: { PATH: process.env.PATH, XDG_DATA_HOME: dataHome }, encoding: 'utf8' });
+  const text = execFileSync(storeTool, args, {
+    env: { PATH: process.env.PATH, XDG_DATA_HOME: dataHome, ...sanitizerEnv() }, encoding: 'utf8',
+  });
   return JSON.parse(text);
 }
 // A selected Profile, consent and `count` stored jobs: {evidenceId, language, urls, jobIds}.
@@ -98,6 +101,7 @@ export class Driver {
         XDG_DATA_HOME: dataHome,
         QOB_API_URL: apiUrl,
         QOB_SCAN_CONCURRENCY: String(concurrency),
+        ...sanitizerEnv(),
         ...extraEnv,
       },
       stdio: ['pipe', 'pipe', 'pipe'],
@@ -172,9 +176,12 @@ export class Driver {
     return count;
   }
 
+  // Ends the input and waits for the driver, which must end by itself with status 0.
   async close() {
     this.child.stdin.end();
-    return this.exited;
+    const end = await this.exited;
+    assertCleanExit(end, this.stderr);
+    return end;
   }
 
   async kill() {

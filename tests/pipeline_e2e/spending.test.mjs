@@ -1,7 +1,8 @@
 // Credits a Scan may already have spent, through the real dispatcher against the local
 // scan service: a run never spends past its confirmation whatever a job's later attempt
-// reports, and an operation the service never held is freed by an account answer to
-// its resend, so the pair can be scanned once the balance allows.
+// reports, an operation the service never held is freed by an account answer to its
+// resend, and a key the service refused for credit is told from one it charged once
+// there is credit, so the pair can be scanned once the balance allows.
 import assert from 'node:assert/strict';
 import { after, before, beforeEach, describe, it } from 'node:test';
 
@@ -157,22 +158,116 @@ describe('a resend after "operation_not_found"', () => {
       assert.deepEqual(inspectStore(store.dataHome).reviews.map((r) => r.jobId).sort(), [...store.jobIds].sort());
     });
   });
+});
 
-  it('but a poll of an operation the service holds, answered for credit, stays pending and its result is fetched', async () => {
-    const store = freshStore(1);
-    const job = store.jobIds[0];
-    await withDriver(store, 1, async (run) => {
-      // Charged, and every answer lost.
-      await service.ctl.faults({ method: 'POST', path: 'v1/scans', times: 3, phase: 'after', action: 'close' });
-      assert.equal((await run.run('lost', 'scan_saved_job', scanJob(store, job))).err, 'Job Scan failed: api_unavailable');
-      await service.ctl.faults({ method: 'GET', path: 'v1/scans/*', status: 402, body: { code: 'insufficient_balance', retryable: false } });
-      assert.equal((await run.run('poll', 'scan_saved_job', scanJob(store, job))).err, 'Job Scan failed: insufficient_balance');
-      const [held] = inspectStore(store.dataHome).operations;
-      assert.equal(held.status, 'pending');
+describe('a key the service refused for credit', () => {
+  const refused = { method: 'POST', path: 'v1/scans', times: 1 };
+  // Each leaves the pair's operation pending at a balance of 0, its key refused for good
+  // by the service after an earlier answer was lost, so the refusal may hide a charge.
+  const STAGINGS = [
+    ['its first POST dropped, its retry refused', async (run, store, job) => {
+      await service.ctl.faults({ ...refused, action: 'close' });
+      return run.run('refused', 'scan_saved_job', scanJob(store, job));
+    }],
+    ['a proxy answered its first POST, its retry refused', async (run, store, job) => {
+      await service.ctl.faults({ ...refused, status: 502, headers: { 'Content-Type': 'text/html' }, body: '<html>Bad gateway</html>' });
+      return run.run('refused', 'scan_saved_job', scanJob(store, job));
+    }],
+    ['the resend after "operation_not_found" dropped, its retry refused', async (run, store, job) => {
+      await service.ctl.balance(10);
+      await service.ctl.faults({ ...refused, times: 3, action: 'close' });
+      assert.equal((await run.run('dropped', 'scan_saved_job', scanJob(store, job))).err, 'Job Scan failed: api_unavailable');
+      await service.ctl.balance(0);
+      await service.ctl.faults({ ...refused, action: 'close' });
+      return run.run('refused', 'scan_saved_job', scanJob(store, job));
+    }],
+  ];
+  // After the top-up, each way the pair is reached again settles the refused key and
+  // stores the pair's Review, charged once under a new key.
+  const FOLLOW_UPS = [
+    ['the next Scan', async (run, store, job) => {
+      assert.equal((await run.run('scan', 'scan_saved_job', scanJob(store, job))).ok?.reused, false);
+    }],
+    ['recovery, then a Scan', async (run, store, job) => {
+      assert.equal((await run.run('recover', 'recover_pending_job_scans', recover(store))).ok, 0);
+      assert.equal((await run.run('scan', 'scan_saved_job', scanJob(store, job))).ok?.reused, false);
+    }],
+    ['recovery past the window, then a Scan', async (run, store, job) => {
+      assert.equal(ageStore(store.dataHome, 1800), 1);
+      assert.match((await run.run('aged', 'scan_saved_job', scanJob(store, job))).err, /outside its 30-minute recovery window/);
+      assert.equal((await run.run('recover', 'recover_pending_job_scans', recover(store))).ok, 0);
+      assert.equal((await run.run('scan', 'scan_saved_job', scanJob(store, job))).ok?.reused, false);
+    }],
+    ['a collect-and-scan over it and fresh jobs', async (run, store) => {
+      const reply = await run.run('run', 'collect_and_scan', scanArgs(store, store.urls, store.urls.length));
+      assert.deepEqual([reply.ok?.completed, reply.ok?.failed, reply.ok?.stopped, reply.ok?.reserved],
+        [store.urls.length, 0, false, 0], JSON.stringify(reply));
+    }],
+  ];
+  for (const [staging, stage] of STAGINGS) {
+    for (const [followUp, follow] of FOLLOW_UPS) {
+      it(`${staging}: ${followUp}`, async () => {
+        const store = freshStore(3);
+        const job = store.jobIds[0];
+        await withDriver(store, 2, async (run) => {
+          await service.ctl.balance(0);
+          assert.equal((await stage(run, store, job)).err, 'Job Scan failed: insufficient_balance');
+          const [held] = inspectStore(store.dataHome).operations;
+          assert.equal(held.status, 'pending');
+          // No credit, nothing decided: it may hide a paid result.
+          assert.equal((await run.run('broke', 'recover_pending_job_scans', recover(store))).err,
+            'Recovered 0 pending results; unresolved: insufficient_balance');
+          assert.equal(inspectStore(store.dataHome).operations[0].status, 'pending');
 
+          await service.ctl.balance(10);
+          await follow(run, store, job);
+          const local = inspectStore(store.dataHome);
+          assert.deepEqual(local.operations.find((op) => op.key === held.key).status, 'failed');
+          assert.ok(local.operations.every((op) => op.key === held.key || op.status === 'complete'), JSON.stringify(local));
+          const scanned = followUp.startsWith('a collect') ? store.jobIds : [job];
+          assert.deepEqual(local.reviews.map((r) => r.jobId).sort(), [...scanned].sort());
+          const spent = await consumed();
+          assert.equal(spent.keys.length, scanned.length, JSON.stringify(spent));
+          assert.equal(new Set(spent.keys).size, scanned.length);
+          assert.ok(!spent.keys.includes(held.key), 'the refused key is never charged');
+        });
+      });
+    }
+  }
+
+  // A key the service charged, refused while the balance is 0 by a service that checks
+  // the balance first, is not such a key: it stays pending, and its paid result is
+  // fetched once there is credit.
+  for (const [name, fetch] of [
+    ['by the next Scan', async (run, store, job) => {
       assert.equal((await run.run('again', 'scan_saved_job', scanJob(store, job))).ok?.reused, false);
-      assert.deepEqual(inspectStore(store.dataHome).operations.map((op) => [op.key, op.status]), [[held.key, 'complete']]);
-      assert.deepEqual((await consumed()).keys, [held.key]);
+    }],
+    ['by recovery', async (run, store) => {
+      assert.equal((await run.run('recover', 'recover_pending_job_scans', recover(store))).ok, 1);
+    }],
+  ]) {
+    it(`a charged key refused at a balance of 0 stays pending; its result is fetched ${name}`, async () => {
+      const store = freshStore(1);
+      const job = store.jobIds[0];
+      await withDriver(store, 1, async (run) => {
+        // Charged, and every answer lost.
+        await service.ctl.faults({ method: 'POST', path: 'v1/scans', times: 3, phase: 'after', action: 'close' });
+        assert.equal((await run.run('lost', 'scan_saved_job', scanJob(store, job))).err, 'Job Scan failed: api_unavailable');
+        await service.ctl.balance(0);
+        await service.ctl.faults({ method: 'GET', path: 'v1/scans/*', times: 'always', status: 402,
+          body: { code: 'insufficient_balance', retryable: false } });
+        assert.equal((await run.run('poll', 'scan_saved_job', scanJob(store, job))).err, 'Job Scan failed: insufficient_balance');
+        assert.equal((await run.run('broke', 'recover_pending_job_scans', recover(store))).err,
+          'Recovered 0 pending results; unresolved: insufficient_balance');
+        const [held] = inspectStore(store.dataHome).operations;
+        assert.equal(held.status, 'pending');
+
+        await service.ctl.raw('DELETE', 'faults');
+        await service.ctl.balance(10);
+        await fetch(run, store, job);
+        assert.deepEqual(inspectStore(store.dataHome).operations.map((op) => [op.key, op.status]), [[held.key, 'complete']]);
+        assert.deepEqual((await consumed()).keys, [held.key]);
+      });
     });
-  });
+  }
 });

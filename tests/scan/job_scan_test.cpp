@@ -302,6 +302,11 @@ ScriptedResponse lost_answer() {
   return response;
 }
 
+ScriptedResponse balance_answer(int remaining) {
+  return ScriptedResponse::json(200, R"({"remaining":)" + std::to_string(remaining) + R"(,"reserved":0})");
+}
+ScriptedResponse empty_balance() { return balance_answer(0); }
+
 TEST_F(JobScanTest, OnceARequestMayHaveReachedTheServiceOnlyAnEndOfTheOperationFailsIt) {
   store.consent();
   struct Case {
@@ -317,9 +322,10 @@ TEST_F(JobScanTest, OnceARequestMayHaveReachedTheServiceOnlyAnEndOfTheOperationF
       {"poll: unauthorized", true, {error_answer(401, "unauthorized", false)}, "unauthorized", "pending", true},
       {"poll: abuse_paused", true, {error_answer(403, "abuse_paused", false)}, "abuse_paused", "pending", true},
       {"poll: capacity", true, {error_answer(429, "capacity", false)}, "capacity", "pending", true},
+      // With no credit there, a refusal for credit may hide a paid result.
       {"poll: insufficient_balance",
        true,
-       {error_answer(402, "insufficient_balance", false)},
+       {error_answer(402, "insufficient_balance", false), empty_balance()},
        "insufficient_balance",
        "pending",
        true},
@@ -347,7 +353,8 @@ TEST_F(JobScanTest, OnceARequestMayHaveReachedTheServiceOnlyAnEndOfTheOperationF
        false},
       {"resend after operation_not_found, its answer lost: insufficient_balance",
        true,
-       {error_answer(404, "operation_not_found", false), lost_answer(), error_answer(402, "insufficient_balance", false)},
+       {error_answer(404, "operation_not_found", false), lost_answer(), error_answer(402, "insufficient_balance", false),
+        empty_balance()},
        "insufficient_balance",
        "pending",
        true},
@@ -360,7 +367,7 @@ TEST_F(JobScanTest, OnceARequestMayHaveReachedTheServiceOnlyAnEndOfTheOperationF
        true},
       {"retry after a lost answer: insufficient_balance",
        false,
-       {lost_answer(), error_answer(402, "insufficient_balance", false)},
+       {lost_answer(), error_answer(402, "insufficient_balance", false), empty_balance()},
        "insufficient_balance",
        "pending",
        true},
@@ -406,6 +413,98 @@ TEST_F(JobScanTest, OnceARequestMayHaveReachedTheServiceOnlyAnEndOfTheOperationF
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(described(server.requests().back()), "GET /v1/scans/" + key);
     EXPECT_EQ(store.operations(), (Rows{{key, "complete", "0"}}));
+  }
+}
+
+// A key the service refused for credit is answered so for good; a key it charged is
+// answered with its result. With credit there, the two are told apart by asking again.
+TEST_F(JobScanTest, AKeyRefusedForCreditWhileCreditIsThereEndsAndTheScanGoesOnUnderANewKey) {
+  store.consent();
+  const ScriptedResponse refused = error_answer(402, "insufficient_balance", false);
+  const std::string poll = std::string("GET /v1/scans/") + kKey;
+  const std::string quota = "GET /v1/quota";
+  const std::string post = "POST /v1/scans";
+  struct Case {
+    const char* what;
+    bool resuming;  // kKey pending ten minutes; else the first POST goes out under a new key
+    std::vector<ScriptedResponse> answers;
+    std::vector<std::string> sent;  // the POST after the last quota is under a new key
+    std::string outcome;            // "stored" or the failure's code
+    std::vector<std::string> statuses;  // of the operations, oldest first
+    JobScanTrace trace;
+  };
+  const Case cases[] = {
+      {"resumed poll refused twice",
+       true,
+       {refused, balance_answer(10), refused, balance_answer(10), result_answer(scan_result(70))},
+       {poll, quota, poll, quota, post},
+       "stored",
+       {"failed", "complete"},
+       {}},
+      {"resend after operation_not_found lost, then refused",
+       true,
+       {error_answer(404, "operation_not_found", false), lost_answer(), refused, balance_answer(3), refused,
+        balance_answer(3), result_answer(scan_result(70))},
+       {poll, post, post, quota, poll, quota, post},
+       "stored",
+       {"failed", "complete"},
+       {}},
+      {"the paid result behind the refusal",
+       true,
+       {refused, balance_answer(10), result_answer(scan_result(70))},
+       {poll, quota, poll},
+       "stored",
+       {"complete"},
+       {}},
+      {"the new key refused on its first POST: no third key",
+       true,
+       {refused, balance_answer(1), refused, balance_answer(1), refused},
+       {poll, quota, poll, quota, post},
+       "insufficient_balance",
+       {"failed", "failed"},
+       {false, true}},
+      {"the new key's answer lost: it may be charged",
+       true,
+       {refused, balance_answer(1), refused, balance_answer(1), lost_answer(), lost_answer(), lost_answer()},
+       {poll, quota, poll, quota, post, post, post},
+       "api_unavailable",
+       {"failed", "pending"},
+       {true, false}},
+      {"the credit gone before the second reading",
+       true,
+       {refused, balance_answer(1), refused, balance_answer(0)},
+       {poll, quota, poll, quota},
+       "insufficient_balance",
+       {"pending"},
+       {true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    exec_or_throw(store.raw(), "DELETE FROM job_reviews; DELETE FROM scan_operations;");
+    if (c.resuming) store.pending(kKey, 1, evidence, kDescription, 600);
+    const std::size_t before = server.request_count();
+    server.push(c.answers);
+    JobScanTrace trace;
+    auto reply = run_job_scan(store.folder(), "secret-1", 1, api, evidence, stop, false, &trace);
+    EXPECT_EQ(sent(before), c.sent);
+    const Rows operations = store.operations();
+    std::vector<std::string> statuses;
+    for (const auto& operation : operations) statuses.push_back(operation[1]);
+    EXPECT_EQ(statuses, c.statuses);
+    if (c.outcome == "stored") {
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ(store.reviews().size(), 1u);
+      EXPECT_EQ(store.reviews()[0][3], operations.back()[0]) << "the Review is the last operation's";
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error(), "Job Scan failed: " + c.outcome);
+      EXPECT_EQ(trace.maybe_charged, c.trace.maybe_charged);
+      EXPECT_EQ(trace.marked_failed, c.trace.marked_failed);
+    }
+    if (c.sent.back() == post) {
+      EXPECT_NE(server.requests().back().header("Idempotency-Key"), kKey) << "a new key after the refused one";
+      EXPECT_EQ(server.requests().back().header("Idempotency-Key"), operations.back()[0]);
+    }
   }
 }
 

@@ -50,50 +50,73 @@ TEST_F(RecoveryTest, EachPollEitherStoresMarksFailedOrLeavesThePendingOperationL
   struct Case {
     const char* what;
     bool request_gone;  // past the 30-minute window
-    ScriptedResponse answer;
+    std::vector<ScriptedResponse> answers;  // the poll's first; then balances and a second poll
     RecoveryReport report;
     std::string status;
   };
+  const ScriptedResponse refused = error_answer(402, "insufficient_balance", false);
+  const auto balance = [](int remaining) {
+    return ScriptedResponse::json(200, R"({"remaining":)" + std::to_string(remaining) + "}");
+  };
   const Case cases[] = {
-      {"a result", false, result_answer(scan_result(70)), {1, {}}, "complete"},
-      {"a result for an emptied request", true, result_answer(scan_result(70)), {1, {}}, "complete"},
-      {"insufficient_balance",
+      {"a result", false, {result_answer(scan_result(70))}, {1, {}}, "complete"},
+      {"a result for an emptied request", true, {result_answer(scan_result(70))}, {1, {}}, "complete"},
+      // A refusal for credit with no credit there may hide a paid result.
+      {"insufficient_balance", false, {refused, balance(0)}, {0, {"insufficient_balance"}}, "pending"},
+      {"insufficient_balance, the balance unreadable",
        false,
-       error_answer(402, "insufficient_balance", false),
+       {refused, error_answer(503, "busy", true)},
        {0, {"insufficient_balance"}},
+       "pending"},
+      // With credit there: refused again, the service refused the key itself.
+      {"insufficient_balance twice with credit", false, {refused, balance(4), refused, balance(4)}, {0, {}}, "failed"},
+      {"insufficient_balance twice with credit, request gone",
+       true,
+       {refused, balance(4), refused, balance(4)},
+       {0, {}},
+       "failed"},
+      {"insufficient_balance, then the paid result",
+       true,
+       {refused, balance(4), result_answer(scan_result(70))},
+       {1, {}},
+       "complete"},
+      {"insufficient_balance, then busy",
+       false,
+       {refused, balance(4), error_answer(503, "busy", true)},
+       {0, {"busy"}},
        "pending"},
       {"insufficient_balance, retryable",
        false,
-       error_answer(402, "insufficient_balance", true),
+       {error_answer(402, "insufficient_balance", true)},
        {0, {"insufficient_balance"}},
        "pending"},
       {"capacity, terminal only for a Job Scan",
        false,
-       error_answer(503, "capacity", false),
+       {error_answer(503, "capacity", false)},
        {0, {"capacity"}},
        "pending"},
-      {"recovery_compensated", false, error_answer(409, "recovery_compensated", false), {0, {}}, "failed"},
-      {"provider_timeout", true, error_answer(504, "provider_timeout", false), {0, {}}, "failed"},
+      {"recovery_compensated", false, {error_answer(409, "recovery_compensated", false)}, {0, {}}, "failed"},
+      {"provider_timeout", true, {error_answer(504, "provider_timeout", false)}, {0, {}}, "failed"},
       {"provider_timeout, retryable",
        false,
-       error_answer(504, "provider_timeout", true),
+       {error_answer(504, "provider_timeout", true)},
        {0, {"provider_timeout"}},
        "pending"},
       {"never received, request still stored",
        false,
-       error_answer(404, "operation_not_found", false),
+       {error_answer(404, "operation_not_found", false)},
        {0, {"operation_not_found"}},
        "pending"},
       // It can never be sent again, and left pending it would block its pair for good.
-      {"never received, request gone", true, error_answer(404, "operation_not_found", false), {0, {}}, "failed"},
+      {"never received, request gone", true, {error_answer(404, "operation_not_found", false)}, {0, {}}, "failed"},
       {"never received, request gone, retryable",
        true,
-       error_answer(404, "operation_not_found", true),
+       {error_answer(404, "operation_not_found", true)},
        {0, {"operation_not_found"}},
        "pending"},
       {"a result failing its check",
        false,
-       ScriptedResponse::json(200, serialize_scan_result(unchecked)),
+       {ScriptedResponse::json(200, serialize_scan_result(unchecked))},
        {0, {"invalid_api_response"}},
        "pending"},
   };
@@ -103,13 +126,13 @@ TEST_F(RecoveryTest, EachPollEitherStoresMarksFailedOrLeavesThePendingOperationL
     // An operation past its window has its request emptied by the store's next open.
     store.pending(kKeys[0], 1, evidence, "JD 1", c.request_gone ? 3'600 : 60);
     const std::size_t before = server.request_count();
-    server.push(c.answer);
+    server.push(c.answers);
 
     auto report = recover();
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ(*report, c.report);
-    ASSERT_EQ(server.request_count() - before, 1u);
-    const auto poll = server.requests().back();
+    ASSERT_EQ(server.request_count() - before, c.answers.size());
+    const auto poll = server.requests().at(before);
     EXPECT_EQ(poll.method + " " + poll.target, "GET /v1/scans/" + kKeys[0]);
     EXPECT_EQ(poll.header("Authorization"), "Bearer secret-1");
     EXPECT_EQ(store.status_of(kKeys[0]), c.status);

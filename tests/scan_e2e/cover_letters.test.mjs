@@ -1,13 +1,16 @@
 // The Cover Letter commands as the page reaches them, through qob_dispatch, against
 // our local scan service started as a process with its control interface on: the
 // letter policy, a letter whose answer is lost after it was charged and then
-// recovered by its key, later versions, a terminal failure, and a refused service URL.
+// recovered by its key, later versions, a terminal failure, a refused service URL, and
+// a letter refused for credit after its answer was lost.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
+
+import { sanitizerEnv } from '../support/driver_env.mjs';
 
 const dispatch = process.env.QOB_E2E_DISPATCH;
 const seed = process.env.QOB_E2E_SEED;
@@ -23,6 +26,7 @@ const NEEDS_HTTPS = 'QOB_API_URL requires HTTPS; HTTP is limited to loopback dev
 const POLICY_FAILED = 'Could not load Cover Letter model and credit cost. Try again.';
 const failedText = (code) => `Cover Letter failed: ${code}. Recover pending results before retrying uncertain work.`;
 const RECOVER_FIRST = 'Recover the pending Cover Letter before requesting another version.';
+const recoveryText = (code) => `Cover Letter recovery: ${code}. Accounting remains server-owned.`;
 
 const CV =
   'Senior software engineer with 6 years of experience building TypeScript and React applications.\n' +
@@ -46,7 +50,10 @@ function run(program, args, { env = {}, input = '' } = {}) {
   return new Promise((resolve, reject) => {
     const child = spawn(program, args, {
       cwd: scratch, // no .env of the source tree is picked up
-      env: { PATH: process.env.PATH, HOME: scratch, XDG_DATA_HOME: join(scratch, 'data'), QOB_API_URL: apiUrl, ...env },
+      env: {
+        PATH: process.env.PATH, HOME: scratch, XDG_DATA_HOME: join(scratch, 'data'), QOB_API_URL: apiUrl,
+        ...sanitizerEnv(), ...env,
+      },
       stdio: ['pipe', 'pipe', 'pipe'],
     });
     let out = '';
@@ -254,4 +261,43 @@ describe('Cover Letters through the dispatcher', () => {
     assert.equal(answers[3].ok?.length, 3);
     assert.deepEqual(await letterRequests(), []);
   });
+
+  // A letter refused for credit after its answer was lost: the service either refused
+  // the key itself (and answers it so for good) or, checking the balance first, refused
+  // a key it had charged while the balance was 0. Nothing is decided without credit;
+  // with credit the first is ended and the second recovered, each charged at most once.
+  for (const [name, charged] of [
+    ['ends a key the service refused for credit once there is credit, and the next letter goes ahead', false],
+    ['keeps a charged letter refused at a balance of 0 pending, and recovers it once there is credit', true],
+  ]) {
+    it(name, async () => {
+      const recover = ['recover', 'recover_cover_letter', { credential: CREDENTIAL, jobId }];
+      const again = ['again', 'generate_cover_letter', generate];
+      const known = (await drive([[1, 'saved_cover_letters', { jobId }]]))[1].ok.length;
+      await control('DELETE', 'requests');
+      await control('POST', 'balance', { remaining: charged ? 10 : 0 });
+      await control('POST', 'faults', { method: 'POST', path: 'v1/cover-letters', phase: 'after', action: 'close' });
+      assert.deepEqual((await drive([[1, 'generate_cover_letter', generate]]))[1], { id: 1, err: failedText('api_unavailable') });
+      const key = header((await letterRequests())[0], 'Idempotency-Key');
+      if (charged) {
+        await control('POST', 'balance', { remaining: 0 });
+        await control('POST', 'faults', { method: 'GET', path: `v1/cover-letters/${key}`, times: 'always', status: 402,
+          body: { code: 'insufficient_balance', retryable: false } });
+      }
+      const broke = await drive([recover, again]);
+      assert.deepEqual([broke.recover.err, broke.again.err], [recoveryText('insufficient_balance'), RECOVER_FIRST]);
+
+      await control('DELETE', 'faults');
+      await control('POST', 'balance', { remaining: 10 });
+      const topped = await drive([recover, again]);
+      if (charged) {
+        assert.equal(topped.recover.ok?.length, known + 1, JSON.stringify(topped));
+        assert.deepEqual(await chargesOf(key), ['reserve 1', 'consume 1']);
+      } else {
+        assert.equal(topped.recover.err, recoveryText('insufficient_balance'));
+        assert.deepEqual(await chargesOf(key), [], 'the refused key is never charged');
+      }
+      assert.equal(topped.again.ok?.length, known + (charged ? 2 : 1), JSON.stringify(topped));
+    });
+  }
 });

@@ -9,6 +9,8 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, afterEach, before, describe, it } from 'node:test';
 
+import { sanitizerEnv } from '../support/driver_env.mjs';
+
 const dispatch = process.env.QOB_E2E_DISPATCH;
 const fakeHelper = process.env.QOB_E2E_FAKE_HELPER;
 const serviceScript = process.env.QOB_E2E_SCAN_SERVICE;
@@ -94,7 +96,7 @@ class Driver {
   constructor(data, env = {}) {
     this.child = spawn(dispatch, [], {
       cwd: scratch,
-      env: { PATH: process.env.PATH, HOME: scratch, XDG_DATA_HOME: data, QOB_API_URL: serviceUrl, ...env },
+      env: { PATH: process.env.PATH, HOME: scratch, XDG_DATA_HOME: data, QOB_API_URL: serviceUrl, ...sanitizerEnv(), ...env },
       stdio: ['pipe', 'pipe', 'pipe'],
     });
     this.answers = new Map();
@@ -192,7 +194,9 @@ before(async () => {
   }
   template = join(scratch, 'template');
   const collector = spawn(join(bin, 'qob_dispatch'), [], {
-    cwd: scratch, env: { PATH: process.env.PATH, HOME: scratch, XDG_DATA_HOME: template }, stdio: ['pipe', 'pipe', 'inherit'],
+    cwd: scratch,
+    env: { PATH: process.env.PATH, HOME: scratch, XDG_DATA_HOME: template, ...sanitizerEnv() },
+    stdio: ['pipe', 'pipe', 'inherit'],
   });
   let out = '';
   collector.stdout.setEncoding('utf8').on('data', (chunk) => { out += chunk; });
