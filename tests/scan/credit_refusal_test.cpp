@@ -16,12 +16,9 @@ using namespace testing;
 
 constexpr const char* kKey = "0b8f5c2e-1c1d-4a57-9d0e-2b2f9a1f3c44";
 
-ScriptedResponse balance(int remaining) {
-  return ScriptedResponse::json(200, R"({"remaining":)" + std::to_string(remaining) + R"(,"reserved":0})");
-}
-
 TEST(CreditRecheck, CallsTheKeyRefusedOnlyWhenRefusedTwiceWhileTheBalanceCoversTheCost) {
   const ScriptedResponse refused = error_answer(402, "insufficient_balance", false);
+  const auto balance = balance_answer;
   const std::string quota = "GET /v1/quota";
   const std::string poll = std::string("GET /v1/scans/") + kKey;
   struct Case {

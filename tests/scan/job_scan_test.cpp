@@ -302,9 +302,6 @@ ScriptedResponse lost_answer() {
   return response;
 }
 
-ScriptedResponse balance_answer(int remaining) {
-  return ScriptedResponse::json(200, R"({"remaining":)" + std::to_string(remaining) + R"(,"reserved":0})");
-}
 ScriptedResponse empty_balance() { return balance_answer(0); }
 
 TEST_F(JobScanTest, OnceARequestMayHaveReachedTheServiceOnlyAnEndOfTheOperationFailsIt) {

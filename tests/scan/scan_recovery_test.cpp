@@ -55,9 +55,7 @@ TEST_F(RecoveryTest, EachPollEitherStoresMarksFailedOrLeavesThePendingOperationL
     std::string status;
   };
   const ScriptedResponse refused = error_answer(402, "insufficient_balance", false);
-  const auto balance = [](int remaining) {
-    return ScriptedResponse::json(200, R"({"remaining":)" + std::to_string(remaining) + "}");
-  };
+  const auto balance = balance_answer;
   const Case cases[] = {
       {"a result", false, {result_answer(scan_result(70))}, {1, {}}, "complete"},
       {"a result for an emptied request", true, {result_answer(scan_result(70))}, {1, {}}, "complete"},

@@ -45,6 +45,11 @@ inline ::qob::testing::ScriptedResponse result_answer(const ScanResult& result) 
   return ::qob::testing::ScriptedResponse::json(200, serialize_scan_result(result));
 }
 
+// The credit balance as the service reports it.
+inline ::qob::testing::ScriptedResponse balance_answer(int remaining) {
+  return ::qob::testing::ScriptedResponse::json(200, R"({"remaining":)" + std::to_string(remaining) + R"(,"reserved":0})");
+}
+
 inline ::qob::testing::ScriptedResponse error_answer(int status, const std::string& code, bool retryable) {
   return ::qob::testing::ScriptedResponse::json(
       status, R"({"code":")" + code + R"(","retryable":)" + (retryable ? "true" : "false") + "}");
