@@ -11,6 +11,8 @@
 # are 5 s and 70 s); the time from the close or the signal to the end is printed.
 # No process the program started is left once it has ended: the page's web process
 # and its sandbox are gone at once, the rest within a second.
+# The window is closed through the probe's standard input, a pipe: a signal handler
+# in the probe would take the signal the JavaScript engine pauses its threads with.
 #   check_window_exit.sh <qob_didaviz_probe> <node> <scan-service/server.mjs> <qob_pipeline_store_tool>
 set -u
 probe=$(realpath "$1")
@@ -26,6 +28,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# Writing "close" to a probe that has already ended fails instead of ending the script.
+trap '' PIPE
 export HOME="$work/home" NO_AT_BRIDGE=1
 mkdir -p "$HOME"
 unset QOB_SCAN_CONCURRENCY QOB_SCAN_DIAGNOSTICS
@@ -162,10 +166,14 @@ for work_kind in balance scan run; do
     esac
     control POST faults "$fault" >/dev/null || { failure "$what: fault"; continue; }
 
+    rm -f "$work/control"
+    mkfifo "$work/control"
     : >"$work/out"
-    XDG_DATA_HOME="$data" QOB_PROBE_INVOKE="$invoke" "$probe" >"$work/out" 2>"$work/err" &
+    XDG_DATA_HOME="$data" QOB_PROBE_INVOKE="$invoke" "$probe" <"$work/control" >"$work/out" 2>"$work/err" &
     pid=$!
     pids+=("$pid")
+    # The write end, held until the next case opens its own.
+    exec 3>"$work/control"
     processes="$work/processes-$work_kind-$how"
     watch_descendants "$pid" "$processes" &
     watcher=$!
@@ -178,7 +186,7 @@ for work_kind in balance scan run; do
     # In flight for a moment, as a person would close the window some time later.
     sleep 0.3
     started=$(now_ms)
-    if [ "$how" = close ]; then kill -USR1 "$pid"; else kill -TERM "$pid"; fi
+    if [ "$how" = close ]; then echo close >&3; else kill -TERM "$pid"; fi
     ended_status=
     ended_after=
     if ! wait_for_end "$pid" "$started"; then
