@@ -17,7 +17,9 @@
 # No process the program started is left once it has ended: the page's web process
 # and its sandbox are gone at once, the rest within a second.
 # The window is closed through the probe's standard input, a pipe: a signal handler
-# in the probe would take the signal the JavaScript engine pauses its threads with.
+# in the probe would take the signal the JavaScript engine pauses its threads with for
+# garbage collection, and the collector would wait for good. The engine collects
+# continuously in the cases closed this way, so such a handler hangs them every time.
 # A private session bus runs for the program, as on a desktop, so that WebKit starts
 # its D-Bus proxy.
 #   check_window_exit.sh <qob_didaviz_probe> <node> <scan-service/server.mjs> <qob_pipeline_store_tool>
@@ -211,7 +213,7 @@ declare -A held_label=([network]="the network process stopped" [web]="the web pr
 # standard input from a pipe whose write end is descriptor 3.
 run_case() {
   local work_kind=$1 how=$2 held=$3 what data seeded evidence fault invoke request urls
-  local pid processes watcher started ended_at page_left left preload=() reason
+  local pid processes watcher started ended_at page_left left extra=() reason
   what="$work_kind ($how)"
   [ "$held" = none ] || what="$work_kind ($how, ${held_label[$held]})"
   control POST reset >/dev/null && control DELETE requests >/dev/null || { failure "$what: service control"; return; }
@@ -238,12 +240,13 @@ run_case() {
       ;;
   esac
   control POST faults "$fault" >/dev/null || { failure "$what: fault"; return; }
-  [ "$held" = spinning ] && preload=(LD_PRELOAD="$spinning_module" QOB_TEST_SPINNING=WebKitNetworkPr)
+  [ "$how" = close ] && extra+=(JSC_collectContinuously=true)
+  [ "$held" = spinning ] && extra+=(LD_PRELOAD="$spinning_module" QOB_TEST_SPINNING=WebKitNetworkPr)
 
   rm -f "$work/control"
   mkfifo "$work/control"
   : >"$work/out"
-  env "${preload[@]}" XDG_DATA_HOME="$data" QOB_PROBE_INVOKE="$invoke" "$probe" <"$work/control" >"$work/out" \
+  env "${extra[@]}" XDG_DATA_HOME="$data" QOB_PROBE_INVOKE="$invoke" "$probe" <"$work/control" >"$work/out" \
     2>"$work/err" &
   pid=$!
   pids+=("$pid")
