@@ -7,27 +7,70 @@
 # - a Job Scan whose POST the service has charged and then never answers: the scan
 #   stays pending in the store with its request, for the next Scan or the recovery;
 # - a collect-and-scan run waiting out the 600 s the busy service asked for.
+# Then, with a credit-balance request in flight, the same while one of WebKit's
+# processes never ends by itself: the network process, the web process, the D-Bus
+# proxy or both bubblewrap processes of the page's sandbox stopped (SIGSTOP), or the
+# network process spinning (a module loaded into it spins from SIGUSR2 on and never
+# ends).
 # Each ends with status 0 through the exit hook within 3 s (the requests' own limits
 # are 5 s and 70 s); the time from the close or the signal to the end is printed.
 # No process the program started is left once it has ended: the page's web process
 # and its sandbox are gone at once, the rest within a second.
+# The window is closed through the probe's standard input, a pipe: a signal handler
+# in the probe would take the signal the JavaScript engine pauses its threads with for
+# garbage collection, and the collector would wait for good. The engine collects
+# continuously in the cases closed this way, so such a handler hangs them every time.
+# A private session bus runs for the program, as on a desktop, so that WebKit starts
+# its D-Bus proxy.
 #   check_window_exit.sh <qob_didaviz_probe> <node> <scan-service/server.mjs> <qob_pipeline_store_tool>
+#                        <spinning process module>
 set -u
 probe=$(realpath "$1")
 node=$2
 service=$3
 store_tool=$(realpath "$4")
+spinning_module=$(realpath "$5")
 work=$(mktemp -d)
 pids=()
 service_pid=
+bus_pid=
 cleanup() {
   for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+  # What a failed case left, so that no stopped or spinning process stays behind.
+  if compgen -G "$work/processes-*" >/dev/null; then
+    sort -u "$work"/processes-* | still_running | while read -r pid _; do kill -KILL "$pid"; done
+  fi
   if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null; fi
+  if [ -n "$bus_pid" ]; then kill "$bus_pid" 2>/dev/null; wait "$bus_pid" 2>/dev/null; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
+# Writing "close" to a probe that has already ended fails instead of ending the script.
+trap '' PIPE
 export HOME="$work/home" NO_AT_BRIDGE=1
 mkdir -p "$HOME"
+# A session bus of its own, which starts no service.
+cat >"$work/bus.conf" <<END_OF_CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=$work</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+END_OF_CONF
+dbus-daemon --config-file="$work/bus.conf" --nofork --print-address=1 >"$work/bus" 2>"$work/bus.err" &
+bus_pid=$!
+deadline=$((SECONDS + 10))
+until [ -s "$work/bus" ] || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.05; done
+[ -s "$work/bus" ] || { echo "the session bus did not start"; cat "$work/bus.err"; exit 1; }
+DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$work/bus")
+export DBUS_SESSION_BUS_ADDRESS
 unset QOB_SCAN_CONCURRENCY QOB_SCAN_DIAGNOSTICS
 unset ALL_PROXY all_proxy HTTP_PROXY http_proxy HTTPS_PROXY https_proxy NO_PROXY no_proxy
 export QOB_API_CREDENTIAL=probe-credential
@@ -134,77 +177,128 @@ wait_for_end() {
   ended_status=$?
 }
 
-for work_kind in balance scan run; do
-  for how in close TERM; do
-    what="$work_kind ($how)"
-    control POST reset >/dev/null && control DELETE requests >/dev/null || { failure "$what: service control"; continue; }
-    data="$work/data-$work_kind-$how"
-    mkdir -p "$data"
-    seeded=$(XDG_DATA_HOME="$data" "$store_tool" seed 3) || { failure "$what: seed"; continue; }
-    evidence=$(echo "$seeded" | "$node" -e 'process.stdin.on("data", (c) => console.log(JSON.parse(c).evidenceId))')
-    case "$work_kind" in
-      balance)
-        fault='{"method":"GET","path":"v1/quota","times":"always","action":"hang"}'
-        invoke='{"command":"job_scan_quota","args":{}}'
-        request="GET v1/quota"
-        ;;
-      scan)
-        fault='{"method":"POST","path":"v1/scans","times":"always","phase":"after","action":"hang"}'
-        invoke="{\"command\":\"scan_saved_job\",\"args\":{\"jobId\":1,\"scanAgain\":false,\"evidenceId\":$evidence,\"language\":\"en\"}}"
-        request="POST v1/scans"
-        ;;
-      run)
-        fault='{"method":"POST","path":"v1/scans","times":"always","status":503,"retryAfter":"600","body":{"code":"busy","retryable":true}}'
-        urls=$(echo "$seeded" | "$node" -e 'process.stdin.on("data", (c) => console.log(JSON.stringify(JSON.parse(c).urls)))')
-        invoke="{\"command\":\"collect_and_scan\",\"args\":{\"maxCredits\":3,\"urls\":$urls,\"evidenceId\":$evidence,\"language\":\"en\"}}"
-        request="POST v1/scans"
-        ;;
-    esac
-    control POST faults "$fault" >/dev/null || { failure "$what: fault"; continue; }
+# The processes that case $1 holds among those below the program $2, one id a line.
+helper_pids() {
+  descendants_of "$2" >"$work/tree"
+  case "$1" in
+    network | spinning) awk '$3 == "WebKitNetworkPr" { print $1 }' "$work/tree" ;;
+    web) awk '$3 == "WebKitWebProces" { print $1 }' "$work/tree" ;;
+    proxy) awk '$3 == "xdg-dbus-proxy" { print $1 }' "$work/tree" ;;
+    sandbox) page_processes_of "$work/tree" "$2" | awk '$3 == "bwrap" { print $1 }' ;;
+  esac
+}
+# The CPU time process $1 has used, in clock ticks.
+cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+# Holds the processes of case $1 below the program $2: stopped, or the network process
+# made to spin, which is seen to burn CPU time. Fails, saying why, when it cannot.
+hold() {
+  local found before
+  mapfile -t found < <(helper_pids "$1" "$2")
+  [ "${#found[@]}" -gt 0 ] || { echo "no process to hold"; return 1; }
+  if [ "$1" != spinning ]; then
+    kill -STOP "${found[@]}"
+    return
+  fi
+  before=$(cpu_ticks "${found[0]}")
+  kill -USR2 "${found[0]}"
+  sleep 0.3
+  [ $(($(cpu_ticks "${found[0]}") - before)) -ge 3 ] || { echo "the network process does not spin"; return 1; }
+}
+declare -A held_label=([network]="the network process stopped" [web]="the web process stopped"
+  [proxy]="the D-Bus proxy stopped" [sandbox]="the page's bubblewrap stopped"
+  [spinning]="the network process spinning")
 
-    : >"$work/out"
-    XDG_DATA_HOME="$data" QOB_PROBE_INVOKE="$invoke" "$probe" >"$work/out" 2>"$work/err" &
-    pid=$!
-    pids+=("$pid")
-    processes="$work/processes-$work_kind-$how"
-    watch_descendants "$pid" "$processes" &
-    watcher=$!
-    if ! wait_for_line "probe invoked sent" 90; then
-      failure "$what: the probe did not send its command"
-      continue
-    fi
-    deadline=$((SECONDS + 30))
-    until received $request || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.1; done
-    # In flight for a moment, as a person would close the window some time later.
-    sleep 0.3
-    started=$(now_ms)
-    if [ "$how" = close ]; then kill -USR1 "$pid"; else kill -TERM "$pid"; fi
-    ended_status=
-    ended_after=
-    if ! wait_for_end "$pid" "$started"; then
-      failure "$what: still running 30 s after the $how"
-      continue
-    fi
-    # At once: the page's web process and its sandbox end before the program does.
-    page_left=$(page_processes_of "$processes" "$pid" | still_running | tr '\n' ' ')
+# One case: work $1 in flight (balance, scan or run), ended by $2 (close or TERM), with
+# the processes of $3 held (none, or one of the cases of `hold`). The probe reads its
+# standard input from a pipe whose write end is descriptor 3.
+run_case() {
+  local work_kind=$1 how=$2 held=$3 what data seeded evidence fault invoke request urls
+  local pid processes watcher started ended_at page_left left extra=() reason
+  what="$work_kind ($how)"
+  [ "$held" = none ] || what="$work_kind ($how, ${held_label[$held]})"
+  control POST reset >/dev/null && control DELETE requests >/dev/null || { failure "$what: service control"; return; }
+  data="$work/data-$work_kind-$how-$held"
+  mkdir -p "$data"
+  seeded=$(XDG_DATA_HOME="$data" "$store_tool" seed 3) || { failure "$what: seed"; return; }
+  evidence=$(echo "$seeded" | "$node" -e 'process.stdin.on("data", (c) => console.log(JSON.parse(c).evidenceId))')
+  case "$work_kind" in
+    balance)
+      fault='{"method":"GET","path":"v1/quota","times":"always","action":"hang"}'
+      invoke='{"command":"job_scan_quota","args":{}}'
+      request="GET v1/quota"
+      ;;
+    scan)
+      fault='{"method":"POST","path":"v1/scans","times":"always","phase":"after","action":"hang"}'
+      invoke="{\"command\":\"scan_saved_job\",\"args\":{\"jobId\":1,\"scanAgain\":false,\"evidenceId\":$evidence,\"language\":\"en\"}}"
+      request="POST v1/scans"
+      ;;
+    run)
+      fault='{"method":"POST","path":"v1/scans","times":"always","status":503,"retryAfter":"600","body":{"code":"busy","retryable":true}}'
+      urls=$(echo "$seeded" | "$node" -e 'process.stdin.on("data", (c) => console.log(JSON.stringify(JSON.parse(c).urls)))')
+      invoke="{\"command\":\"collect_and_scan\",\"args\":{\"maxCredits\":3,\"urls\":$urls,\"evidenceId\":$evidence,\"language\":\"en\"}}"
+      request="POST v1/scans"
+      ;;
+  esac
+  control POST faults "$fault" >/dev/null || { failure "$what: fault"; return; }
+  [ "$how" = close ] && extra+=(JSC_collectContinuously=true)
+  [ "$held" = spinning ] && extra+=(LD_PRELOAD="$spinning_module" QOB_TEST_SPINNING=WebKitNetworkPr)
+
+  rm -f "$work/control"
+  mkfifo "$work/control"
+  : >"$work/out"
+  env "${extra[@]}" XDG_DATA_HOME="$data" QOB_PROBE_INVOKE="$invoke" "$probe" <"$work/control" >"$work/out" \
+    2>"$work/err" &
+  pid=$!
+  pids+=("$pid")
+  exec 3>"$work/control"
+  processes="$work/processes-$work_kind-$how-$held"
+  watch_descendants "$pid" "$processes" &
+  watcher=$!
+  if ! wait_for_line "probe invoked sent" 90; then
+    failure "$what: the probe did not send its command"
+    return
+  fi
+  deadline=$((SECONDS + 30))
+  until received $request || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.1; done
+  if [ "$held" != none ] && ! reason=$(hold "$held" "$pid"); then
+    failure "$what: $reason"
+    return
+  fi
+  # In flight for a moment, as a person would close the window some time later.
+  sleep 0.3
+  started=$(now_ms)
+  if [ "$how" = close ]; then echo close >&3; else kill -TERM "$pid"; fi
+  ended_status=
+  ended_after=
+  if ! wait_for_end "$pid" "$started"; then
+    failure "$what: still running 30 s after the $how"
+    return
+  fi
+  ended_at=$((started + ended_after))
+  # At once: the page's web process and its sandbox end before the program does.
+  page_left=$(page_processes_of "$processes" "$pid" | still_running | tr '\n' ' ')
+  if [ "$held" = none ]; then
     echo "exit with $work_kind in flight, after $how: $ended_after ms"
-    if [ "$ended_status" -ne 0 ] || [ "$ended_after" -gt 3000 ] || [ "$(tail -n 1 "$work/out")" != "probe exit " ]; then
-      failure "$what: ended with status $ended_status after $ended_after ms"
-      continue
-    fi
-    # The rest (the network process, the D-Bus proxy) ends with the program's
-    # connections, within a second.
-    wait "$watcher"
-    deadline=$((SECONDS + 1))
-    until [ -z "$(sort -u "$processes" | still_running)" ] || [ "$SECONDS" -gt "$deadline" ]; do sleep 0.05; done
-    left=$(sort -u "$processes" | still_running | tr '\n' ' ')
-    if [ -z "$(page_processes_of "$processes" "$pid")" ] || [ -n "$page_left$left" ]; then
-      failure "$what: processes left after the program ended: the page's [$page_left], others [$left]"
-      continue
-    fi
-    if [ "$work_kind" != balance ]; then
-      # Every Scan that went out is pending, its request kept, so nothing paid is lost.
-      if ! XDG_DATA_HOME="$data" "$store_tool" inspect | "$node" -e '
+  else
+    echo "exit with $work_kind in flight and ${held_label[$held]}, after $how: $ended_after ms"
+  fi
+  if [ "$ended_status" -ne 0 ] || [ "$ended_after" -gt 3000 ] || [ "$(tail -n 1 "$work/out")" != "probe exit " ]; then
+    failure "$what: ended with status $ended_status after $ended_after ms"
+    return
+  fi
+  # The rest (the network process, the D-Bus proxy) within a second of the end.
+  wait "$watcher"
+  until [ -z "$(sort -u "$processes" | still_running)" ] || [ "$(now_ms)" -ge $((ended_at + 1000)) ]; do
+    sleep 0.05
+  done
+  left=$(sort -u "$processes" | still_running | tr '\n' ' ')
+  if [ -z "$(page_processes_of "$processes" "$pid")" ] || [ -n "$page_left$left" ]; then
+    failure "$what: processes left after the program ended: the page's [$page_left], others [$left]"
+    return
+  fi
+  if [ "$work_kind" != balance ]; then
+    # Every Scan that went out is pending, its request kept, so nothing paid is lost.
+    if ! XDG_DATA_HOME="$data" "$store_tool" inspect | "$node" -e '
 let text = ""; process.stdin.on("data", (c) => { text += c; }).on("end", () => {
   const store = JSON.parse(text);
   const ok = store.integrity === "ok" && store.operations.length >= 1 && store.reviews.length === 0 &&
@@ -212,11 +306,23 @@ let text = ""; process.stdin.on("data", (c) => { text += c; }).on("end", () => {
   if (!ok) console.log(text);
   process.exit(ok ? 0 : 1);
 });'; then
-        failure "$what: the store does not hold the pending Scan"
-        continue
-      fi
+      failure "$what: the store does not hold the pending Scan"
+      return
     fi
-    passed=$((passed + 1))
+  fi
+  passed=$((passed + 1))
+}
+
+for work_kind in balance scan run; do
+  for how in close TERM; do
+    run_case "$work_kind" "$how" none
+    exec 3>&-
+  done
+done
+for held in network web proxy sandbox spinning; do
+  for how in close TERM; do
+    run_case balance "$how" "$held"
+    exec 3>&-
   done
 done
 

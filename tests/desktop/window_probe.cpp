@@ -2,12 +2,14 @@
 
 #include <cairo.h>
 #include <glib-unix.h>
+#include <unistd.h>
 
-#include <csignal>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -389,10 +391,19 @@ bool check_invoke(Probe* probe) {
   return true;
 }
 
-// SIGUSR1 closes the window as its close button does.
-gboolean close_on_signal(gpointer window) {
-  gtk_window_close(GTK_WINDOW(window));
-  return G_SOURCE_REMOVE;
+// A line "close" on standard input closes the window as its close button does. The
+// test asks through a pipe, not a signal: the JavaScript engine in this process pauses
+// its threads for garbage collection with SIGUSR1, and a handler for it here took the
+// signal from the engine, whose collector then waited for good.
+gboolean close_on_request(gint fd, GIOCondition, gpointer window) {
+  char bytes[64];
+  const ssize_t read = ::read(fd, bytes, sizeof bytes);
+  if (read < 0 && errno == EINTR) return G_SOURCE_CONTINUE;
+  if (read <= 0) return G_SOURCE_REMOVE;  // the end of the input: nobody will ask
+  if (std::string_view(bytes, static_cast<std::size_t>(read)).find("close") != std::string_view::npos) {
+    gtk_window_close(GTK_WINDOW(window));
+  }
+  return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
@@ -402,7 +413,7 @@ void page_loaded(WebKitWebView* view, GtkWindow* window, app::App& app) {
   if (started) return;
   started = true;
   auto* probe = new Probe{view, window, &app};
-  g_unix_signal_add(SIGUSR1, &close_on_signal, window);
+  g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &close_on_request, window);
   if (!check_search(probe) && !check_reach(probe) && !check_invoke(probe)) {
     run_script(probe, kPageScript, &page_seen);
   }

@@ -7,7 +7,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -16,7 +15,6 @@
 #include <exception>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "app/app.hpp"
@@ -43,13 +41,10 @@ namespace {
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 constexpr int kFatalStatus = 101;
 constexpr int kSetupFailedStatus = 1;
-// How long the end waits for the page's processes once told to end; they are
-// normally gone within some tens of milliseconds. With the exit hook's 500 ms for the
+// How long the end waits for WebKit's processes once they are killed; they are
+// normally gone within a few milliseconds. With the exit hook's 500 ms for the
 // command tasks after it, the program still ends within a second whatever is in flight.
 constexpr std::chrono::milliseconds kPageEndLimit{250};
-// The command name of the page's web process, which no other process of the program
-// carries.
-constexpr std::string_view kWebProcessName = "WebKitWebProces";
 
 // Worker threads may still be running: the process ends here without unwinding
 // anything they could be using.
@@ -59,19 +54,33 @@ constexpr std::string_view kWebProcessName = "WebKitWebProces";
   std::_Exit(status);
 }
 
-// The page's processes now running: each tree below this process that holds a web
-// process, which is the web process and its sandbox (bubblewrap). WebKit's other
-// processes (the network process, the D-Bus proxy) end with the program's connections.
-std::vector<pid_t> page_processes() {
-  std::vector<pid_t> found;
+// WebKit starts its processes straight below the program: the network process, and
+// bubblewrap around the web process and around the D-Bus proxy. No other child of the
+// program carries one of these names: a browser helper runs below qob-helper-guard,
+// which the exit hook ends, and a link opens in a process that is not the program's
+// child.
+bool is_webkit_process(pid_t pid) {
+  const auto name = process::process_name(pid);
+  return name && (name->starts_with("WebKit") || *name == "bwrap" || *name == "xdg-dbus-proxy");
+}
+
+// Kills every tree of WebKit's processes below the program and waits, at most
+// `limit`, until they have ended. Each would end by itself only while it runs: the
+// web process once WebKit has ended it, the network process and the D-Bus proxy with
+// the program's connections. One that is stopped or spinning never does, and would
+// outlive the program. WebKit reaps these children on a thread of its own, so one may
+// be reaped between the look and the kill; its id is not handed out again before the
+// system's process ids wrap around.
+void end_webkit_processes(std::chrono::milliseconds limit) {
+  std::vector<pid_t> killed;
   for (pid_t child : process::process_children(::getpid())) {
+    if (!is_webkit_process(child)) continue;
     auto tree = process::process_descendants(child);
     tree.push_back(child);
-    if (std::any_of(tree.begin(), tree.end(), [](pid_t pid) { return process::process_name(pid) == kWebProcessName; })) {
-      found.insert(found.end(), tree.begin(), tree.end());
-    }
+    process::kill_process_tree(child);
+    killed.insert(killed.end(), tree.begin(), tree.end());
   }
-  return found;
+  process::wait_until_ended(killed, limit);
 }
 
 [[noreturn]] void fatal(const std::string& text) {
@@ -209,16 +218,16 @@ class DesktopShell {
     webkit_web_view_load_uri(view_, context_.start_url.c_str());
   }
 
-  // Ends the page on every way out, once: nothing more reaches it, and its web
-  // process with its sandbox is ended and waited for (bounded), since otherwise it
-  // would outlive the program, for a moment or for seconds.
+  // Ends the page on every way out, once: nothing more reaches it, WebKit ends its
+  // web process (so it takes the end as asked for), and then whatever is left of
+  // WebKit's processes is killed and waited for (bounded), since otherwise it would
+  // outlive the program, for a moment, or for good when it is stopped or spinning.
   void end_page() {
     bridge_.stop();
     if (view_ == nullptr) return;
-    const auto processes = page_processes();
     webkit_web_view_terminate_web_process(view_);
     view_ = nullptr;  // the window still owns the widget
-    process::wait_until_ended(processes, kPageEndLimit);
+    end_webkit_processes(kPageEndLimit);
   }
 
   void quit() {
