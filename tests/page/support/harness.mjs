@@ -19,6 +19,7 @@ import { tmpdir } from 'node:os';
 import { extname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { ringCutOff } from './layout.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 const webModules = resolve(here, '../../../web/node_modules');
@@ -451,7 +452,8 @@ export async function until(predicate, what, timeout = 10_000) {
 
 // Waits (at most 5 s) until the element of `locator` has the focus, as the page
 // places it once an action has ended; fails naming what has the focus instead. With
-// `keyboard`, the person used the keyboard last, so it must show the focus style too.
+// `keyboard`, the person used the keyboard last, so it must show the focus style too,
+// its whole ring uncut by the boxes that scroll around it.
 export async function focusComesTo(locator, what, { keyboard = false } = {}) {
   const state = () =>
     locator.evaluate((element) => {
@@ -464,7 +466,10 @@ export async function focusComesTo(locator, what, { keyboard = false } = {}) {
   await until(async () => (last = await state()).here, `${what}: the focus`, 5_000).catch((error) => {
     throw new Error(`${error.message}; it is on ${last?.on}`);
   });
-  if (keyboard) assert.ok(last.styled, `${what}: the focus style shows after the keyboard`);
+  if (keyboard) {
+    assert.ok(last.styled, `${what}: the focus style shows after the keyboard`);
+    assert.deepEqual(await ringCutOff(locator), [], `${what}: the focus ring is cut off`);
+  }
 }
 
 // Serves the component page (support/components_entry.js, bundled here with the

@@ -73,13 +73,16 @@ export function App({ credential }) {
   }, []);
 
   // The content area keeps 12 px clear on its right, where an overlay scroll bar is
-  // drawn, so the bar never covers a panel's border.
+  // drawn, so the bar never covers a panel's border. It reaches 4 px past its cell on
+  // every side, with as much padding inside, so the keyboard's ring (2 px drawn 2 px
+  // out) round a heading or view at its edge is not cut off by its scrolling, and
+  // everything else stays where the cell puts it.
   return html`
     <div class="box-border flex h-screen flex-col gap-4 p-4">
       <${Header} />
       <div class="grid min-h-0 flex-1 grid-cols-[224px_minmax(0,1fr)] gap-4">
         <${Sidebar} view=${view} onView=${setView} selectedProfile=${selectedProfile} onAddProfile=${addProfile} />
-        <main class="min-h-0 overflow-auto pr-3">
+        <main class="-m-1 min-h-0 overflow-auto p-1 pr-4">
           <${SearchView}
             hidden=${view !== 'search'}
             credential=${credential}
