@@ -7,7 +7,9 @@ import {
   ORIGIN,
   SERVICE_CREDENTIAL,
   copyDataFrom,
+  focusAndPlace,
   focusComesTo,
+  framesDrawn,
   launchBrowser,
   seedDataFolder,
   startScanService,
@@ -259,6 +261,47 @@ describe('Cover Letters', { skip }, () => {
         { jobId: jobIds[1], credential: SERVICE_CREDENTIAL, evidenceId: profile.evidenceId, language: 'en' });
       const consumed = (await service.ledger()).entries.filter((e) => e.kind === 'consume');
       assert.equal(consumed.length, 1, 'one charge for the lost answer and its recovery');
+    });
+  });
+});
+
+describe('a Cover Letter written while the person goes on elsewhere', { skip }, () => {
+  it('leaves the focus on the body where their click put it, and the text they read where it was', async () => {
+    await withPage(browser, withReviews(), async (session) => {
+      const { page } = session;
+      // A short window, so that the two open cards do not fit in it together.
+      await page.setViewportSize({ width: 1280, height: 600 });
+      const writing = await openCard(page, 'Reporting Analyst');
+      const other = await openCard(page, 'Data Engineer');
+      const section = letters(writing);
+      await section.getByRole('button', { name: 'Generate Cover Letter · 1 credit' }).click();
+      const release = session.hold('generate_cover_letter');
+      await section.getByRole('button', { name: 'Confirm 1-credit generation' }).click();
+      await section.getByRole('status').filter({ hasText: 'Generating or recovering Cover Letter…' }).waitFor();
+
+      // The person reads the other card, the letter's section out of sight, and
+      // clicks its text.
+      const text = other.locator('details > div > p').first();
+      await text.evaluate((element) => {
+        const main = document.querySelector('main');
+        main.scrollTop += element.getBoundingClientRect().top - main.getBoundingClientRect().top - 40;
+      });
+      await text.click();
+      const apart = await section.evaluate((element) => {
+        const box = element.getBoundingClientRect();
+        const view = document.querySelector('main').getBoundingClientRect();
+        return box.bottom < view.top || box.top > view.bottom;
+      });
+      assert.ok(apart, 'the letter\'s section is out of sight');
+      const left = await focusAndPlace(text);
+      assert.equal(left.focus, 'body', 'a click on text puts the focus on the body');
+
+      release();
+      await section.locator('[data-letter-text]').waitFor();
+      await section.getByRole('status').waitFor({ state: 'detached' });
+      await until(() => session.quiet(), 'the refresh after the letter');
+      await framesDrawn(page);
+      assert.deepEqual(await focusAndPlace(text), left, 'the focus and the page stay as the person left them');
     });
   });
 });

@@ -3,7 +3,7 @@ import { useRef } from 'preact/hooks';
 import { html } from '../html.js';
 import { balanceLine, pendingScanLine, usageBalanceLine, usageRow } from '../rules/results.js';
 import { Spinner } from './spinner.js';
-import { useSettledFocus } from './use_settled_focus.js';
+import { movesSoFar, useSettledFocus } from './use_settled_focus.js';
 
 const USAGE_COLUMNS = ['Time', 'Operation', 'Status', 'Consumed', 'Grant', 'Reason'];
 
@@ -25,7 +25,10 @@ export const CreditsArea = memo(function CreditsArea({ credits, collecting }) {
   const settleFocus = useSettledFocus();
   const viewUsage = useRef(null);
   const recoverButton = useRef(null);
-  const recover = () => actions.recover().then(() => settleFocus(() => [recoverButton.current]));
+  const recover = () => {
+    const since = movesSoFar();
+    actions.recover().then(() => settleFocus(() => [recoverButton.current], since));
+  };
   const closeUsage = () => {
     actions.closeUsage();
     settleFocus(() => [viewUsage.current]);

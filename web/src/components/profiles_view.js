@@ -5,7 +5,7 @@ import { html } from '../html.js';
 import { newProfileLanguage, profileInputError, selectedProfileOf } from '../rules/profiles.js';
 import { messageOf, readProfileList } from '../rules/replies.js';
 import { useLatestRequest } from './use_latest_request.js';
-import { useSettledFocus } from './use_settled_focus.js';
+import { movesSoFar, useSettledFocus } from './use_settled_focus.js';
 
 export const PROFILES_NOT_LOADED = 'Could not load local Profiles. Try again.';
 export const PROFILES_NOT_UPDATED = 'Could not update local Profiles. Try again.';
@@ -29,10 +29,12 @@ export function ProfilesView({ hidden, inert, onSelected, addRequest }) {
   // "Use Profile" leaves with its card's selection, and the view was disabled while it
   // ran: the focus goes to the row of the Profile now selected, or to the heading.
   const settleFocus = useSettledFocus();
-  const select = (id) =>
+  const select = (id) => {
+    const since = movesSoFar();
     change('select_job_scan_profile', { id }).then(() =>
-      settleFocus(() => [section.current?.querySelector(`li[data-selected-profile="${id}"]`), heading.current]),
+      settleFocus(() => [section.current?.querySelector(`li[data-selected-profile="${id}"]`), heading.current], since),
     );
+  };
 
   // Reads the list again; only the newest request may set it. Answers null when the
   // list was read, else the failure's text.

@@ -6,6 +6,7 @@ import { messageOf, readCleanupResult, readStorageUsage } from '../rules/replies
 import { formatStorageSize } from '../rules/settings.js';
 import { Confirm } from './confirm.js';
 import { useLatestRequest } from './use_latest_request.js';
+import { movesSoFar, useSettledFocus } from './use_settled_focus.js';
 
 export const STORAGE_NOT_MEASURED = 'Could not measure QOB local storage. Refresh to retry.';
 export const CLEANUP_FAILED = 'Could not finish cleanup. Refresh usage and retry after active work finishes.';
@@ -30,6 +31,7 @@ export function SettingsView({ hidden, inert, onOpenSavedJobs, onResultsChanged 
 
   const requests = useLatestRequest();
   const clearButton = useRef(null);
+  const settleFocus = useSettledFocus();
 
   const begin = () => {
     setWorking(true);
@@ -58,6 +60,7 @@ export function SettingsView({ hidden, inert, onOpenSavedJobs, onResultsChanged 
 
   const cleanUp = () => {
     setAsking(false);
+    const since = movesSoFar();
     const isLatest = begin();
     const settled = (result, failure) => {
       if (isLatest()) {
@@ -69,7 +72,7 @@ export function SettingsView({ hidden, inert, onOpenSavedJobs, onResultsChanged 
         }
         setWorking(false);
         // The button was disabled meanwhile and dropped the focus.
-        if (document.activeElement === document.body) requestAnimationFrame(() => clearButton.current?.focus());
+        settleFocus(() => [clearButton.current], since);
       }
       // Whatever happened, the results panel reads the Reviews again.
       onResultsChanged();
