@@ -3,10 +3,10 @@ import { invoke } from '../bridge.js';
 import { html } from '../html.js';
 import { messageOf, readSavedJobs } from '../rules/replies.js';
 import { Header } from './header.js';
-import { ProfilesView } from './profiles_view.js';
+import { PROFILES_HEADING, ProfilesView } from './profiles_view.js';
 import { SAVED_JOBS_HEADING, SavedJobsView } from './saved_jobs_view.js';
 import { SearchView } from './search_view.js';
-import { SETTINGS_SAVED_JOBS_HEADING, SettingsView } from './settings_view.js';
+import { SETTINGS_VIEW, SettingsView } from './settings_view.js';
 import { Sidebar } from './sidebar.js';
 import { useLatestRequest } from './use_latest_request.js';
 import { useSettledFocus } from './use_settled_focus.js';
@@ -60,8 +60,8 @@ export function App({ credential }) {
     (jobId) => setLetterChanges((changes) => ({ ...changes, [jobId]: (changes[jobId] ?? 0) + 1 })),
     [],
   );
-  // "Saved jobs" in Settings and "Back to Settings" hide themselves with their view:
-  // the focus goes to the heading of the view they show (by its id).
+  // "Current Profile", "Saved jobs" in Settings and "Back to Settings" hide themselves
+  // with their view: the focus goes to where the view they show is named (by its id).
   const settleFocus = useSettledFocus();
   const showFromView = (next, headingId) => () => {
     setView(next);
@@ -94,7 +94,7 @@ export function App({ credential }) {
             resultsRevision=${resultsRevision}
             onResultsChanged=${raiseResultsRevision}
             onLettersChanged=${countLetterChange}
-            onOpenProfiles=${() => setView('profiles')}
+            onOpenProfiles=${showFromView('profiles', PROFILES_HEADING)}
           />
           <${ProfilesView}
             hidden=${view !== 'profiles'}
@@ -115,7 +115,7 @@ export function App({ credential }) {
             openedJob=${openedJob}
             letterChanges=${letterChanges}
             onOpen=${setOpenedJob}
-            onBack=${showFromView('settings', SETTINGS_SAVED_JOBS_HEADING)}
+            onBack=${showFromView('settings', SETTINGS_VIEW)}
           />
         </main>
       </div>

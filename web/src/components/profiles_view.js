@@ -9,6 +9,9 @@ import { movesSoFar, useSettledFocus } from './use_settled_focus.js';
 
 export const PROFILES_NOT_LOADED = 'Could not load local Profiles. Try again.';
 export const PROFILES_NOT_UPDATED = 'Could not update local Profiles. Try again.';
+// The id of the view's heading, which takes the focus when "Current Profile" in the
+// search view shows the view.
+export const PROFILES_HEADING = 'profiles-heading';
 
 // "CV & Profile": the list of Profiles and the editor. Every change (save, archive,
 // restore, select) runs alone with the whole view disabled, and the list is asked
@@ -26,6 +29,7 @@ export function ProfilesView({ hidden, inert, onSelected, addRequest }) {
   const listRequests = useLatestRequest();
   const heading = useRef(null);
   const section = useRef(null);
+  const retryButton = useRef(null);
   // "Use Profile" leaves with its card's selection, and the view was disabled while it
   // ran: the focus goes to the row of the Profile now selected, or to the heading.
   const settleFocus = useSettledFocus();
@@ -34,6 +38,13 @@ export function ProfilesView({ hidden, inert, onSelected, addRequest }) {
     change('select_job_scan_profile', { id }).then(() =>
       settleFocus(() => [section.current?.querySelector(`li[data-selected-profile="${id}"]`), heading.current], since),
     );
+  };
+  // "Retry loading Profiles" is disabled while it runs and goes once the list has
+  // come: the heading above the list takes the focus, or the button when it failed
+  // again.
+  const retry = () => {
+    const since = movesSoFar();
+    change(null).then(() => settleFocus(() => [retryButton.current, heading.current], since));
   };
 
   // Reads the list again; only the newest request may set it. Answers null when the
@@ -134,7 +145,7 @@ export function ProfilesView({ hidden, inert, onSelected, addRequest }) {
   return html`
     <section ref=${section} hidden=${hidden} inert=${inert} class="flex flex-col gap-4 rounded-box border border-edge bg-base-200 p-6">
       <div class="flex items-center justify-between gap-4">
-        <h1 ref=${heading} tabindex="-1" class="text-lg font-semibold">${title}</h1>
+        <h1 id=${PROFILES_HEADING} ref=${heading} tabindex="-1" class="text-lg font-semibold">${title}</h1>
         ${editor === null &&
         html`<button type="button" class="btn btn-primary btn-sm" disabled=${list === null || busy} onClick=${openNew}>
           <${Plus} size=${16} />Add
@@ -148,7 +159,7 @@ export function ProfilesView({ hidden, inert, onSelected, addRequest }) {
       firstLoadFailed &&
       html`<div class="flex flex-col items-start gap-2">
         <p role="alert" class="text-sm text-error">${PROFILES_NOT_LOADED}</p>
-        <button type="button" class="btn btn-neutral btn-sm" disabled=${busy} onClick=${() => change(null)}>
+        <button type="button" ref=${retryButton} class="btn btn-neutral btn-sm" disabled=${busy} onClick=${retry}>
           Retry loading Profiles
         </button>
       </div>`}

@@ -49,6 +49,17 @@ export function placeFocus(candidates, since) {
   }
 }
 
+// The controls inside `container` from `start` on (itself, what it holds, what
+// follows it), in the order Tab reaches them: where the focus goes next once a
+// control before `start` has gone.
+export function controlsFrom(start, container) {
+  if (!start?.isConnected || !container) return [];
+  const controls = container.querySelectorAll('button, input, select, textarea, summary, a[href], [tabindex="0"]');
+  return [...controls].filter(
+    (control) => control === start || start.compareDocumentPosition(control) & Node.DOCUMENT_POSITION_FOLLOWING,
+  );
+}
+
 // An action disables or removes the control that started it, so the focus falls to
 // the page's body and the person would start again from the top. `settle(find,
 // since)`, called as the action ends with the count the action began with, places
