@@ -341,6 +341,56 @@ describe('Cover Letters of cards of one title and company', { skip }, () => {
   });
 });
 
+describe('Cover Letters of one job shown twice', { skip }, () => {
+  // One job scanned under a Profile, under a second one, and under the first again
+  // after its CV changed: three cards of one title, company, place and listing.
+  const JOB = { externalId: '81330001', title: 'Reporting Analyst', company: 'Harbour Analytics', location: 'Sydney NSW',
+    employmentType: 'Full time', description: 'Experience building SQL reporting in Python.\nMentor analysts.' };
+  let thrice;
+  before(async () => {
+    if (skip) return;
+    const scan = async (send, jobId, saved) => {
+      assert.ok('ok' in saved, JSON.stringify(saved));
+      await send('select_job_scan_profile', { id: saved.ok.id });
+      const answer = await send('scan_saved_job',
+        { credential: SERVICE_CREDENTIAL, jobId, scanAgain: false, evidenceId: saved.ok.evidenceId, language: 'en' });
+      assert.ok('ok' in answer, JSON.stringify(answer));
+      return saved.ok;
+    };
+    const profileInput = (name, cv) => ({ name, cv, supplemental: '', language: 'en' });
+    thrice = await seedDataFolder({
+      apiUrl: service.url,
+      commands: [
+        ['give_ai_transfer_consent', {}],
+        async ({ send, dataDir }) => {
+          const [jobId] = insertJobs(dataDir, [JOB]);
+          const analyst = await scan(send, jobId, await send('save_job_scan_profile', { id: null, input: profileInput('Analyst', CV) }));
+          await scan(send, jobId, await send('save_job_scan_profile', { id: null, input: profileInput('Engineer', `${CV}\nI run Kubernetes.`) }));
+          const changed = await send('save_job_scan_profile', { id: analyst.id, input: profileInput('Analyst', `${CV}\nI also run Airflow.`) });
+          assert.notEqual(changed.ok?.evidenceId, analyst.evidenceId, 'a changed CV is new evidence');
+          await scan(send, jobId, changed);
+        },
+      ],
+    });
+  });
+  after(() => thrice?.remove());
+
+  it('names each card\'s section by its Review\'s Profile, and passes the accessibility check with every card open', async () => {
+    await withPage(browser, { service, prepare: copyDataFrom(thrice) }, async ({ page }) => {
+      const items = page.locator('li[data-review-id]');
+      await until(async () => (await items.count()) === 3, 'the cards', 20_000);
+      for (const summary of await items.locator('summary').all()) await summary.click();
+      const base = 'Cover Letters for Reporting Analyst at Harbour Analytics';
+      const want = [`${base}, Profile Analyst`, `${base}, Profile Engineer`, `${base}, earlier Profile`].sort();
+      const names = () => items.getByRole('region').evaluateAll((sections) => sections.map((section) => section.getAttribute('aria-label')).sort());
+      let last;
+      await until(async () => JSON.stringify((last = await names())) === JSON.stringify(want), 'the sections named by Profile')
+        .catch((error) => assert.fail(`${error.message}: ${JSON.stringify(last)}`));
+      await assertAccessible(page, 'three cards of one job, every one open');
+    });
+  });
+});
+
 describe('Cover Letters in the job reader', { skip }, () => {
   const NO_LETTERS = 'No saved Cover Letters for this job. Generate one from a valid Review.';
   const reader = (page) => page.getByRole('article', { name: 'Job description' });

@@ -20,6 +20,9 @@ export const SAVED_JOBS_FAILED = 'QOB could not open saved jobs. Try again.';
 export function App({ credential }) {
   const [view, setView] = useState('search');
   const [selectedProfile, setSelectedProfile] = useState(null);
+  // Every Profile, archived ones too (null until read), so a Review can name the
+  // Profile it was made for.
+  const [profiles, setProfiles] = useState(null);
   // status "loading" | "ready" | "error"; a reload keeps the previous jobs on screen.
   const [savedJobs, setSavedJobs] = useState({ status: 'loading', jobs: null, message: '' });
   const [openedJob, setOpenedJob] = useState(null);
@@ -95,11 +98,13 @@ export function App({ credential }) {
             onResultsChanged=${raiseResultsRevision}
             onLettersChanged=${countLetterChange}
             onOpenProfiles=${showFromView('profiles', PROFILES_HEADING)}
+            profiles=${profiles}
           />
           <${ProfilesView}
             hidden=${view !== 'profiles'}
             inert=${collecting}
             onSelected=${setSelectedProfile}
+            onProfiles=${setProfiles}
             addRequest=${addProfileRequest}
           />
           <${SettingsView}

@@ -15,8 +15,8 @@ export const PROFILES_HEADING = 'profiles-heading';
 
 // "CV & Profile": the list of Profiles and the editor. Every change (save, archive,
 // restore, select) runs alone with the whole view disabled, and the list is asked
-// for again after it.
-export function ProfilesView({ hidden, inert, onSelected, addRequest }) {
+// for again after it. `onProfiles` hears every Profile read.
+export function ProfilesView({ hidden, inert, onSelected, onProfiles, addRequest }) {
   const [list, setList] = useState(null);
   const [firstLoadFailed, setFirstLoadFailed] = useState(false);
   const [busy, setBusy] = useState(false);
@@ -67,6 +67,9 @@ export function ProfilesView({ hidden, inert, onSelected, addRequest }) {
   }, []);
 
   useEffect(() => onSelected(selectedProfileOf(list)), [list, onSelected]);
+  useEffect(() => {
+    if (list !== null) onProfiles(list.profiles);
+  }, [list, onProfiles]);
 
   // The heading takes the focus whenever the editor opens or closes.
   const editorOpen = editor !== null;

@@ -70,6 +70,7 @@ export function SearchView({
   onResultsChanged,
   onLettersChanged,
   onOpenProfiles,
+  profiles,
 }) {
   const panel = useResultsPanel({
     credential,
@@ -456,7 +457,8 @@ export function SearchView({
         </p>`}
         <${SearchMessages} progress=${progress} search=${search} items=${items} readiness=${readiness} />
       </form>
-      <${ResultsPanel} results=${panel.results} letters=${panel.letters} savedJobs=${savedJobs} collecting=${collecting}
+      <${ResultsPanel} results=${panel.results} letters=${panel.letters} savedJobs=${savedJobs} profiles=${profiles}
+        collecting=${collecting}
         consentShown=${autoReview && !panel.search.consent} />
     </section>
   `;
