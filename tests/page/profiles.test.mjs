@@ -84,6 +84,19 @@ describe('Profiles', () => {
     });
   });
 
+  it('opens the editor for "Add Profile" pressed before the list has come', async () => {
+    await withPage(browser, { service, load: false }, async (session) => {
+      const { page } = session;
+      const release = session.hold('job_scan_profiles');
+      await session.load();
+      await toCheck(page).click();
+      await view(page).getByRole('status').filter({ hasText: 'Opening local Profiles…' }).waitFor();
+      release();
+      await heading(page).filter({ hasText: 'New Profile' }).waitFor();
+      assert.ok(await focused(heading(page)), 'the heading takes the focus when the editor opens');
+    });
+  });
+
   it('edits keeping the language, cancels without saving, archives the selection away and restores unselected', async () => {
     const beforeLoad = seeded([input('Developer', 'C++ CV'), input('Analyst', 'SQL CV', 'zh-TW')], 1);
     await withPage(browser, { service, beforeLoad }, async (session) => {

@@ -87,13 +87,15 @@ export function ProfilesView({ hidden, inert, onSelected, onProfiles, addRequest
     setEditor({ id: null, name: '', cv: '', supplemental: '', language: newProfileLanguage(navigator.language) });
   };
 
-  // The sidebar's "Add Profile" opens a new Profile, unless one is being written.
+  // The sidebar's "Add Profile" opens a new Profile, unless one is being written. It
+  // shows from the first paint, so a press may come before the list: it waits for the
+  // list, and goes unanswered only when the list could not be read.
   const addRequestSeen = useRef(addRequest);
   useEffect(() => {
-    if (addRequest === addRequestSeen.current) return;
+    if (addRequest === addRequestSeen.current || (list === null && !firstLoadFailed)) return;
     addRequestSeen.current = addRequest;
     if (list !== null && editor === null && !running.current) openNew();
-  }, [addRequest]);
+  }, [addRequest, list, firstLoadFailed]);
 
   // One change at a time: `command` (or only a reload when it is null), then the
   // list again. A failure of either shows its text; `done` runs after a success.
