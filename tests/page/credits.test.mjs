@@ -141,6 +141,28 @@ describe('automatic review readiness and consent', () => {
     }
   });
 
+  it('gives the focus, from the keyboard, to the next control of the form once the notice goes, and leaves it on the button when refused', async () => {
+    // A database file that is not one: the consent cannot be saved.
+    const breakStore = (session) =>
+      writeFileSync(join(session.dataDir, 'qob.sqlite3'), 'not a database, only text that is long enough to read');
+    const cases = [
+      // [what, done to the store first, where the focus is once the answer came]
+      ['consent saved', () => {}, (page) => credits(page).getByRole('button', { name: 'View usage' })],
+      ['consent refused', breakStore, (page) => page.getByRole('button', { name: 'Allow AI data transfer' })],
+    ];
+    for (const [what, prepareStore, target] of cases) {
+      await withPage(browser, { service }, async (session) => {
+        const { page } = session;
+        await notice(page).waitFor();
+        await until(() => session.quiet(), `${what}: the start requests answered`);
+        prepareStore(session);
+        await page.getByRole('button', { name: 'Allow AI data transfer' }).press('Enter');
+        await until(() => session.answered('give_ai_transfer_consent') === 1, `${what}: the answer`);
+        await focusComesTo(target(page), what, { keyboard: true });
+      });
+    }
+  });
+
   it('says so when consent cannot be saved', async () => {
     await withPage(browser, { service }, async (session) => {
       const { page } = session;
@@ -273,6 +295,40 @@ describe('credit usage', () => {
       await area.getByRole('status').filter({ hasText: 'Recovering pending results…' }).waitFor();
       release();
       await focusComesTo(recover, 'the recovery', { keyboard: true });
+    });
+  });
+
+  it('gives the focus, from the keyboard, to the first row a page adds, to the heading for a first page, and to "Retry usage" after a failure', async () => {
+    await service.config({ usagePageSize: 1 });
+    for (const jd of ['Report on SQL.', 'Own the dashboards.', 'Mentor analysts.']) await scanAtService(jd);
+    const failOnce = () => service.faults({ method: 'GET', path: 'v1/usage', times: 1, status: 503, body: { code: 'busy', retryable: true } });
+    await withPage(browser, { service }, async (session) => {
+      const { page } = session;
+      const section = page.getByRole('region', { name: 'Credit usage' });
+      const retry = section.getByRole('button', { name: 'Retry usage' });
+      const heading = section.getByRole('heading', { name: 'Credit usage' });
+      const cases = [
+        // [what, the button pressed, the page fails, where the focus goes]
+        ['a first page that failed', credits(page).getByRole('button', { name: 'View usage' }), true, retry],
+        ['a first page retried', retry, false, heading],
+        ['an older page that failed', section.getByRole('button', { name: 'Load older usage' }), true, retry],
+        ['an older page retried', retry, false, rows(page).nth(1)],
+        ['the last older page', section.getByRole('button', { name: 'Load older usage' }), false, rows(page).nth(2)],
+        ['the first page again', credits(page).getByRole('button', { name: 'View usage' }), false, heading],
+      ];
+      for (const [what, pressed, fails, target] of cases) {
+        if (fails) await failOnce();
+        const loads = session.answered('job_scan_usage');
+        // Held, so the button is disabled or gone and has dropped the focus before the end.
+        const release = session.hold('job_scan_usage');
+        await pressed.press('Enter');
+        await section.getByRole('status').filter({ hasText: 'Loading usage…' }).waitFor();
+        release();
+        await until(() => session.answered('job_scan_usage') === loads + 1, `${what}: the answer`);
+        await focusComesTo(target, what, { keyboard: true });
+      }
+      assert.equal(await rows(page).count(), 1, 'the newest page alone');
+      assert.equal(await section.getByRole('button', { name: 'Load older usage' }).count(), 1);
     });
   });
 

@@ -7,7 +7,9 @@ import {
   ORIGIN,
   SERVICE_CREDENTIAL,
   copyDataFrom,
+  focusAndPlace,
   focusComesTo,
+  framesDrawn,
   launchBrowser,
   seedDataFolder,
   startScanService,
@@ -263,6 +265,47 @@ describe('Cover Letters', { skip }, () => {
   });
 });
 
+describe('a Cover Letter written while the person goes on elsewhere', { skip }, () => {
+  it('leaves the focus on the body where their click put it, and the text they read where it was', async () => {
+    await withPage(browser, withReviews(), async (session) => {
+      const { page } = session;
+      // A short window, so that the two open cards do not fit in it together.
+      await page.setViewportSize({ width: 1280, height: 600 });
+      const writing = await openCard(page, 'Reporting Analyst');
+      const other = await openCard(page, 'Data Engineer');
+      const section = letters(writing);
+      await section.getByRole('button', { name: 'Generate Cover Letter · 1 credit' }).click();
+      const release = session.hold('generate_cover_letter');
+      await section.getByRole('button', { name: 'Confirm 1-credit generation' }).click();
+      await section.getByRole('status').filter({ hasText: 'Generating or recovering Cover Letter…' }).waitFor();
+
+      // The person reads the other card, the letter's section out of sight, and
+      // clicks its text.
+      const text = other.locator('details > div > p').first();
+      await text.evaluate((element) => {
+        const main = document.querySelector('main');
+        main.scrollTop += element.getBoundingClientRect().top - main.getBoundingClientRect().top - 40;
+      });
+      await text.click();
+      const apart = await section.evaluate((element) => {
+        const box = element.getBoundingClientRect();
+        const view = document.querySelector('main').getBoundingClientRect();
+        return box.bottom < view.top || box.top > view.bottom;
+      });
+      assert.ok(apart, 'the letter\'s section is out of sight');
+      const left = await focusAndPlace(text);
+      assert.equal(left.focus, 'body', 'a click on text puts the focus on the body');
+
+      release();
+      await section.locator('[data-letter-text]').waitFor();
+      await section.getByRole('status').waitFor({ state: 'detached' });
+      await until(() => session.quiet(), 'the refresh after the letter');
+      await framesDrawn(page);
+      assert.deepEqual(await focusAndPlace(text), left, 'the focus and the page stay as the person left them');
+    });
+  });
+});
+
 describe('Cover Letters of cards of one title and company', { skip }, () => {
   // One title at one company twice in one place and once elsewhere, and another
   // title there.
@@ -294,6 +337,56 @@ describe('Cover Letters of cards of one title and company', { skip }, () => {
         'Cover Letters for Payroll Lead at Harbour Analytics',
       ].sort());
       await assertAccessible(page, 'cards of one title and company, every one open');
+    });
+  });
+});
+
+describe('Cover Letters of one job shown twice', { skip }, () => {
+  // One job scanned under a Profile, under a second one, and under the first again
+  // after its CV changed: three cards of one title, company, place and listing.
+  const JOB = { externalId: '81330001', title: 'Reporting Analyst', company: 'Harbour Analytics', location: 'Sydney NSW',
+    employmentType: 'Full time', description: 'Experience building SQL reporting in Python.\nMentor analysts.' };
+  let thrice;
+  before(async () => {
+    if (skip) return;
+    const scan = async (send, jobId, saved) => {
+      assert.ok('ok' in saved, JSON.stringify(saved));
+      await send('select_job_scan_profile', { id: saved.ok.id });
+      const answer = await send('scan_saved_job',
+        { credential: SERVICE_CREDENTIAL, jobId, scanAgain: false, evidenceId: saved.ok.evidenceId, language: 'en' });
+      assert.ok('ok' in answer, JSON.stringify(answer));
+      return saved.ok;
+    };
+    const profileInput = (name, cv) => ({ name, cv, supplemental: '', language: 'en' });
+    thrice = await seedDataFolder({
+      apiUrl: service.url,
+      commands: [
+        ['give_ai_transfer_consent', {}],
+        async ({ send, dataDir }) => {
+          const [jobId] = insertJobs(dataDir, [JOB]);
+          const analyst = await scan(send, jobId, await send('save_job_scan_profile', { id: null, input: profileInput('Analyst', CV) }));
+          await scan(send, jobId, await send('save_job_scan_profile', { id: null, input: profileInput('Engineer', `${CV}\nI run Kubernetes.`) }));
+          const changed = await send('save_job_scan_profile', { id: analyst.id, input: profileInput('Analyst', `${CV}\nI also run Airflow.`) });
+          assert.notEqual(changed.ok?.evidenceId, analyst.evidenceId, 'a changed CV is new evidence');
+          await scan(send, jobId, changed);
+        },
+      ],
+    });
+  });
+  after(() => thrice?.remove());
+
+  it('names each card\'s section by its Review\'s Profile, and passes the accessibility check with every card open', async () => {
+    await withPage(browser, { service, prepare: copyDataFrom(thrice) }, async ({ page }) => {
+      const items = page.locator('li[data-review-id]');
+      await until(async () => (await items.count()) === 3, 'the cards', 20_000);
+      for (const summary of await items.locator('summary').all()) await summary.click();
+      const base = 'Cover Letters for Reporting Analyst at Harbour Analytics';
+      const want = [`${base}, Profile Analyst`, `${base}, Profile Engineer`, `${base}, earlier Profile`].sort();
+      const names = () => items.getByRole('region').evaluateAll((sections) => sections.map((section) => section.getAttribute('aria-label')).sort());
+      let last;
+      await until(async () => JSON.stringify((last = await names())) === JSON.stringify(want), 'the sections named by Profile')
+        .catch((error) => assert.fail(`${error.message}: ${JSON.stringify(last)}`));
+      await assertAccessible(page, 'three cards of one job, every one open');
     });
   });
 });

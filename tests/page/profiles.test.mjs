@@ -84,6 +84,19 @@ describe('Profiles', () => {
     });
   });
 
+  it('opens the editor for "Add Profile" pressed before the list has come', async () => {
+    await withPage(browser, { service, load: false }, async (session) => {
+      const { page } = session;
+      const release = session.hold('job_scan_profiles');
+      await session.load();
+      await toCheck(page).click();
+      await view(page).getByRole('status').filter({ hasText: 'Opening local Profiles…' }).waitFor();
+      release();
+      await heading(page).filter({ hasText: 'New Profile' }).waitFor();
+      assert.ok(await focused(heading(page)), 'the heading takes the focus when the editor opens');
+    });
+  });
+
   it('edits keeping the language, cancels without saving, archives the selection away and restores unselected', async () => {
     const beforeLoad = seeded([input('Developer', 'C++ CV'), input('Analyst', 'SQL CV', 'zh-TW')], 1);
     await withPage(browser, { service, beforeLoad }, async (session) => {
@@ -207,6 +220,39 @@ describe('Profiles', () => {
         assert.equal(await page.getByLabel('Profile name').inputValue(), 'n'.repeat(128));
         assert.ok(await save.isEnabled());
       }
+    });
+  });
+
+  it('gives the focus, from the keyboard, to the view\'s heading when "Current Profile" in the search view shows it', async () => {
+    await withPage(browser, { service }, async ({ page }) => {
+      await page.getByRole('button', { name: /^Current Profile/ }).press('Enter');
+      await focusComesTo(heading(page).filter({ hasText: 'Job Scan Profiles' }), 'Current Profile', { keyboard: true });
+    });
+  });
+
+  it('gives the focus, from the keyboard, back to "Retry loading Profiles" when it fails again, and to the heading once the list loads', async () => {
+    const prepare = (home) => writeFileSync(join(home, 'data', 'com.qob.didaviz'), 'not a folder');
+    await withPage(browser, { service, prepare }, async (session) => {
+      const { page } = session;
+      await openProfiles(page);
+      const retry = view(page).getByRole('button', { name: 'Retry loading Profiles' });
+      const cases = [
+        // [what, the data folder mended first, where the focus goes]
+        ['a failed retry', false, retry],
+        ['the list loaded', true, heading(page).filter({ hasText: 'Job Scan Profiles' })],
+      ];
+      for (const [what, mended, target] of cases) {
+        if (mended) rmSync(join(session.home, 'data', 'com.qob.didaviz'));
+        const loads = session.answered('job_scan_profiles');
+        // Held, so the button is disabled and has dropped the focus before the end.
+        const release = session.hold('job_scan_profiles');
+        await retry.press('Enter');
+        await until(async () => await retry.isDisabled(), `${what}: the retry running`);
+        release();
+        await until(() => session.answered('job_scan_profiles') === loads + 1, `${what}: the list read`);
+        await focusComesTo(target, what, { keyboard: true });
+      }
+      await view(page).getByText('Save a CV and supplemental information to get started.', { exact: true }).waitFor();
     });
   });
 

@@ -210,18 +210,41 @@ describe('saved jobs without jobs', () => {
     });
   });
 
-  it('gives the focus, from the keyboard, to the heading of the view that "Saved jobs" and "Back to Settings" show', async () => {
+  it('gives the focus, from the keyboard, to where the view that "Saved jobs" and "Back to Settings" show is named', async () => {
     await withPage(browser, { service }, async ({ page }) => {
       await page.getByRole('navigation').getByRole('button', { name: 'Settings' }).press('Enter');
       const cases = [
-        // [the button pressed, which hides with its view; the heading shown]
+        // [the button pressed, which hides with its view; what names the view shown]
         ['Saved jobs', page.getByRole('heading', { name: 'Saved jobs', level: 1 })],
-        ['Back to Settings', page.getByRole('heading', { name: 'Saved jobs', level: 2 })],
+        ['Back to Settings', page.getByRole('region', { name: 'Settings', exact: true })],
       ];
-      for (const [pressed, heading] of cases) {
+      for (const [pressed, named] of cases) {
         await page.getByRole('button', { name: pressed, exact: true }).press('Enter');
-        await focusComesTo(heading, pressed, { keyboard: true });
+        await focusComesTo(named, pressed, { keyboard: true });
       }
+    });
+  });
+
+  it('gives the focus, from the keyboard, back to "Retry saved jobs" when it fails again, and to the heading once the list loads', async () => {
+    // A file where the data folder belongs: the store cannot be opened.
+    const prepare = (home) => writeFileSync(join(home, 'data', 'com.qob.didaviz'), 'not a folder');
+    await withPage(browser, { service, prepare }, async (session) => {
+      const { page } = session;
+      await openSavedJobs(page);
+      await page.getByRole('alert').waitFor();
+      const cases = [
+        // [what, the data folder mended first, where the focus goes]
+        ['a failed retry', false, page.getByRole('button', { name: 'Retry saved jobs' })],
+        ['the list loaded', true, page.getByRole('heading', { name: 'Saved jobs', level: 1 })],
+      ];
+      for (const [what, mended, target] of cases) {
+        if (mended) rmSync(join(session.home, 'data', 'com.qob.didaviz'));
+        const loads = session.answered('saved_jobs');
+        await page.getByRole('button', { name: 'Retry saved jobs' }).press('Enter');
+        await until(() => session.answered('saved_jobs') === loads + 1, `${what}: the list read`);
+        await focusComesTo(target, what, { keyboard: true });
+      }
+      await page.getByText('No saved jobs yet.', { exact: true }).waitFor();
     });
   });
 

@@ -249,6 +249,7 @@ describe('job search', { skip: !runtimeLaidOut && 'the helper runtime is not lai
       ];
       for (const [what, keyword, stopped] of cases) {
         await query(page, { keyword });
+        const runs = session.sent('live_seek_query').length;
         const release = stopped ? session.hold('live_seek_query') : () => {};
         // Enter in a field sends the form, which the run disables.
         await page.getByLabel('Keyword').press('Enter');
@@ -257,6 +258,8 @@ describe('job search', { skip: !runtimeLaidOut && 'the helper runtime is not lai
           await until(async () => (await stopButton(page).textContent()) === 'Stopping…', '"Stopping…"');
           release();
         }
+        // The search runs the browser helper, which starts slowly on a busy machine.
+        await until(() => session.quiet() && session.sent('live_seek_query').length === runs + 1, `${what}: the run`, 60_000);
         await focusComesTo(submit(page), what, { keyboard: true });
         assert.equal(await submit(page).textContent(), 'Search SEEK', what);
       }

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { closeSync, openSync, ftruncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { launchBrowser, startScanService, until, withPage } from './support/harness.mjs';
+import { focusAndPlace, focusComesTo, framesDrawn, launchBrowser, startScanService, until, withPage } from './support/harness.mjs';
 import { assertAccessible } from './support/accessibility.mjs';
 
 let browser;
@@ -109,6 +109,41 @@ describe('clearing scan results', () => {
       const { usage } = session.answersOf('cleanup_local_reviews')[0].ok;
       assert.equal(await size(page).textContent(), `${(usage.bytes / 1_000).toFixed(2)} KB`);
       await until(() => panelLoads(session).every((count) => count === 2), 'the results panel reloaded');
+    });
+  });
+
+  it('gives the focus back to "Clear scan results" once a clean-up from the keyboard ends, unless the person clicked elsewhere meanwhile', async () => {
+    await withPage(browser, { service }, async (session) => {
+      const { page } = session;
+      await nav(page, 'Settings');
+      await size(page).waitFor();
+      const clear = page.getByRole('button', { name: 'Clear scan results' });
+      const read = page.getByRole('heading', { name: 'QOB local storage usage' });
+      const cases = [
+        // [what, a click while the clean-up runs, or null]
+        ['nothing done meanwhile', null],
+        // Plain text outside every control: the focus goes to the page's body.
+        ['a click on the sidebar\'s heading', page.getByRole('heading', { name: 'Workspace' })],
+      ];
+      for (const [what, clicked] of cases) {
+        const cleanups = session.answered('cleanup_local_reviews');
+        const release = session.hold('cleanup_local_reviews');
+        await clear.press('Enter');
+        await page.getByRole('button', { name: 'Confirm cleanup' }).press('Enter');
+        await page.getByRole('status').filter({ hasText: 'Updating local storage…' }).waitFor();
+        if (clicked !== null) await clicked.click();
+        const left = await focusAndPlace(read);
+        release();
+        await until(() => session.answered('cleanup_local_reviews') === cleanups + 1, `${what}: the clean-up`);
+        await page.getByRole('status').filter({ hasText: 'Updating local storage…' }).waitFor({ state: 'detached' });
+        if (clicked === null) {
+          await focusComesTo(clear, what, { keyboard: true });
+        } else {
+          assert.equal(left.focus, 'body', `${what}: the click left the focus on the body`);
+          await framesDrawn(page);
+          assert.deepEqual(await focusAndPlace(read), left, `${what}: the focus and the page stay`);
+        }
+      }
     });
   });
 

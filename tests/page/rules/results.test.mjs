@@ -13,6 +13,7 @@ import {
   passesWorkTypeFilter,
   pendingScanLine,
   resultsReady,
+  reviewProfileName,
   SCAN_AGAIN_REASON_IDS,
   scanAgainReasonIds,
   scoreBand,
@@ -167,8 +168,28 @@ describe('Review order and credit texts', () => {
     for (const [title, company, want] of names) assert.equal(lettersSectionName(title, company), want, `${title} ${company}`);
   });
 
+  it('finds the Profile a Review was made for by its evidence, archived or not', () => {
+    const profiles = [
+      { id: 1, evidenceId: 11, name: 'Analyst', archived: false },
+      { id: 2, evidenceId: 12, name: 'Engineer', archived: true },
+    ];
+    const cases = [
+      [11, profiles, 'Analyst'],
+      [12, profiles, 'Engineer'],
+      // Evidence no Profile has now: a Profile since changed.
+      [10, profiles, null],
+      [10, [], null],
+      // The Profiles not read yet.
+      [11, null, undefined],
+    ];
+    for (const [evidenceId, list, want] of cases) assert.equal(reviewProfileName(evidenceId, list), want, `${evidenceId} ${JSON.stringify(list)}`);
+  });
+
   it('tells apart the Cover Letters sections of cards that would share a name, and only those', () => {
     const job = (id, location, title = 'Reporting Analyst', company = 'Harbour Analytics') => ({ id, title, company, location });
+    // Job 1's card, of a Review made for the Profile named `profile` (null for an
+    // earlier Profile, undefined while unknown).
+    const scanned = (profile) => ({ ...job('1', 'Sydney NSW'), profile });
     const base = 'Cover Letters for Reporting Analyst at Harbour Analytics';
     const cases = [
       ['another title', [job('1', 'Sydney NSW'), job('2', 'Sydney NSW', 'Data Engineer')],
@@ -182,6 +203,22 @@ describe('Review order and credit texts', () => {
       ['jobs no longer saved', [{ id: 7, title: 'Saved job' }, { id: 8, title: 'Saved job' }],
         ['Cover Letters for Saved job, Job ID 7', 'Cover Letters for Saved job, Job ID 8']],
       ['none', [], []],
+      // One job drawn twice or more: by its Reviews' Profiles.
+      ['one job under two Profiles', [scanned('Analyst'), scanned('Engineer')], [`${base}, Profile Analyst`, `${base}, Profile Engineer`]],
+      ['one job before and after a CV change', [scanned(null), scanned('Analyst')], [`${base}, earlier Profile`, `${base}, Profile Analyst`]],
+      ['one job under two earlier Profiles and the current one', [scanned(null), scanned('Analyst'), scanned(null)],
+        [`${base}, earlier Profile, 1 of 2`, `${base}, Profile Analyst`, `${base}, earlier Profile, 2 of 2`]],
+      ['one job under two Profiles of one name', [scanned('Analyst'), scanned('Analyst')],
+        [`${base}, Profile Analyst, 1 of 2`, `${base}, Profile Analyst, 2 of 2`]],
+      ['one job while the Profiles are unknown', [scanned(undefined), scanned(undefined)], [`${base}, 1 of 2`, `${base}, 2 of 2`]],
+      ['one job twice and another in the same place', [scanned('Analyst'), scanned('Engineer'), { ...job('2', 'Sydney NSW'), profile: 'Analyst' }],
+        [`${base}, Job ID 1`, `${base}, Profile Engineer`, `${base}, Job ID 2`]],
+      // A company whose name holds a comma reads like a location added to another.
+      ['a company named like another in a place', [
+        job('1', 'Brisbane QLD', 'Reporting Analyst', 'Harbour Analytics, Sydney NSW'), job('2', 'Sydney NSW'), job('3', 'Melbourne VIC')],
+      [`${base}, Sydney NSW, Brisbane QLD`, `${base}, Sydney NSW, Job ID 2`, `${base}, Melbourne VIC`]],
+      ['a company named like a count', [scanned(undefined), scanned(undefined), job('2', 'Sydney NSW', 'Reporting Analyst', 'Harbour Analytics, 1 of 2')],
+        [`${base}, 1 of 2 (2)`, `${base}, 2 of 2`, `${base}, 1 of 2`]],
     ];
     for (const [what, jobs, want] of cases) {
       const got = lettersSectionNames(jobs);

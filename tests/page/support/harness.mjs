@@ -19,6 +19,7 @@ import { tmpdir } from 'node:os';
 import { extname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { ringCutOff } from './layout.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 const webModules = resolve(here, '../../../web/node_modules');
@@ -449,9 +450,35 @@ export async function until(predicate, what, timeout = 10_000) {
   }
 }
 
+// Waits until the page has drawn two more frames (at most a second): whatever an
+// action that has ended draws and places is done by then.
+export const framesDrawn = (page) =>
+  page.evaluate(
+    () =>
+      new Promise((done) => {
+        requestAnimationFrame(() => requestAnimationFrame(done));
+        setTimeout(done, 1_000);
+      }),
+  );
+
+// What has the focus, and where the element of `locator` (what the person reads)
+// stands in the content area's window: to show that an action that ended left both
+// as the person had them. Content growing above it may move the scroll offset, the
+// browser keeping what is read in place; the element's place is what the person sees.
+export const focusAndPlace = (locator) =>
+  locator.evaluate((element) => {
+    const active = document.activeElement;
+    const window = document.querySelector('main').getBoundingClientRect();
+    return {
+      focus: active === null || active === document.body ? 'body' : `${active.tagName} ${active.textContent.trim().slice(0, 40)}`,
+      top: Math.round(element.getBoundingClientRect().top - window.top),
+    };
+  });
+
 // Waits (at most 5 s) until the element of `locator` has the focus, as the page
 // places it once an action has ended; fails naming what has the focus instead. With
-// `keyboard`, the person used the keyboard last, so it must show the focus style too.
+// `keyboard`, the person used the keyboard last, so it must show the focus style too,
+// its whole ring uncut by the boxes that scroll around it.
 export async function focusComesTo(locator, what, { keyboard = false } = {}) {
   const state = () =>
     locator.evaluate((element) => {
@@ -464,7 +491,10 @@ export async function focusComesTo(locator, what, { keyboard = false } = {}) {
   await until(async () => (last = await state()).here, `${what}: the focus`, 5_000).catch((error) => {
     throw new Error(`${error.message}; it is on ${last?.on}`);
   });
-  if (keyboard) assert.ok(last.styled, `${what}: the focus style shows after the keyboard`);
+  if (keyboard) {
+    assert.ok(last.styled, `${what}: the focus style shows after the keyboard`);
+    assert.deepEqual(await ringCutOff(locator), [], `${what}: the focus ring is cut off`);
+  }
 }
 
 // Serves the component page (support/components_entry.js, bundled here with the

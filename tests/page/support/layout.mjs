@@ -95,3 +95,34 @@ export async function measureMenu(page, button) {
   await list.waitFor({ state: 'detached' });
   return options;
 }
+
+// The sides on which the keyboard's ring round the focused element of `locator` (its
+// outline, drawn outline-offset out from its border box) is cut off by a box around
+// it that clips what it holds, with by how many pixels; empty when the whole ring
+// shows.
+export const ringCutOff = (locator) =>
+  locator.evaluate((element) => {
+    const style = getComputedStyle(element);
+    const reach = parseFloat(style.outlineWidth) + parseFloat(style.outlineOffset);
+    const box = element.getBoundingClientRect();
+    const ring = { left: box.left - reach, top: box.top - reach, right: box.right + reach, bottom: box.bottom + reach };
+    const cut = [];
+    for (let node = element.parentElement; node !== null; node = node.parentElement) {
+      const clips = getComputedStyle(node);
+      if (clips.overflowX === 'visible' && clips.overflowY === 'visible') continue;
+      const outer = node.getBoundingClientRect();
+      const left = outer.left + node.clientLeft;
+      const top = outer.top + node.clientTop;
+      const inside = { left, top, right: left + node.clientWidth, bottom: top + node.clientHeight };
+      const beyond = {
+        left: inside.left - ring.left,
+        top: inside.top - ring.top,
+        right: ring.right - inside.right,
+        bottom: ring.bottom - inside.bottom,
+      };
+      for (const [side, by] of Object.entries(beyond)) {
+        if (by > 0.5) cut.push(`${side} by ${Math.round(by * 10) / 10} px at ${node.tagName.toLowerCase()}`);
+      }
+    }
+    return cut;
+  });

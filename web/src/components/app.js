@@ -3,10 +3,10 @@ import { invoke } from '../bridge.js';
 import { html } from '../html.js';
 import { messageOf, readSavedJobs } from '../rules/replies.js';
 import { Header } from './header.js';
-import { ProfilesView } from './profiles_view.js';
+import { PROFILES_HEADING, ProfilesView } from './profiles_view.js';
 import { SAVED_JOBS_HEADING, SavedJobsView } from './saved_jobs_view.js';
 import { SearchView } from './search_view.js';
-import { SETTINGS_SAVED_JOBS_HEADING, SettingsView } from './settings_view.js';
+import { SETTINGS_VIEW, SettingsView } from './settings_view.js';
 import { Sidebar } from './sidebar.js';
 import { useLatestRequest } from './use_latest_request.js';
 import { useSettledFocus } from './use_settled_focus.js';
@@ -20,6 +20,9 @@ export const SAVED_JOBS_FAILED = 'QOB could not open saved jobs. Try again.';
 export function App({ credential }) {
   const [view, setView] = useState('search');
   const [selectedProfile, setSelectedProfile] = useState(null);
+  // Every Profile, archived ones too (null until read), so a Review can name the
+  // Profile it was made for.
+  const [profiles, setProfiles] = useState(null);
   // status "loading" | "ready" | "error"; a reload keeps the previous jobs on screen.
   const [savedJobs, setSavedJobs] = useState({ status: 'loading', jobs: null, message: '' });
   const [openedJob, setOpenedJob] = useState(null);
@@ -60,8 +63,8 @@ export function App({ credential }) {
     (jobId) => setLetterChanges((changes) => ({ ...changes, [jobId]: (changes[jobId] ?? 0) + 1 })),
     [],
   );
-  // "Saved jobs" in Settings and "Back to Settings" hide themselves with their view:
-  // the focus goes to the heading of the view they show (by its id).
+  // "Current Profile", "Saved jobs" in Settings and "Back to Settings" hide themselves
+  // with their view: the focus goes to where the view they show is named (by its id).
   const settleFocus = useSettledFocus();
   const showFromView = (next, headingId) => () => {
     setView(next);
@@ -73,13 +76,16 @@ export function App({ credential }) {
   }, []);
 
   // The content area keeps 12 px clear on its right, where an overlay scroll bar is
-  // drawn, so the bar never covers a panel's border.
+  // drawn, so the bar never covers a panel's border. It reaches 4 px past its cell on
+  // every side, with as much padding inside, so the keyboard's ring (2 px drawn 2 px
+  // out) round a heading or view at its edge is not cut off by its scrolling, and
+  // everything else stays where the cell puts it.
   return html`
     <div class="box-border flex h-screen flex-col gap-4 p-4">
       <${Header} />
       <div class="grid min-h-0 flex-1 grid-cols-[224px_minmax(0,1fr)] gap-4">
         <${Sidebar} view=${view} onView=${setView} selectedProfile=${selectedProfile} onAddProfile=${addProfile} />
-        <main class="min-h-0 overflow-auto pr-3">
+        <main class="-m-1 min-h-0 overflow-auto p-1 pr-4">
           <${SearchView}
             hidden=${view !== 'search'}
             credential=${credential}
@@ -91,12 +97,14 @@ export function App({ credential }) {
             resultsRevision=${resultsRevision}
             onResultsChanged=${raiseResultsRevision}
             onLettersChanged=${countLetterChange}
-            onOpenProfiles=${() => setView('profiles')}
+            onOpenProfiles=${showFromView('profiles', PROFILES_HEADING)}
+            profiles=${profiles}
           />
           <${ProfilesView}
             hidden=${view !== 'profiles'}
             inert=${collecting}
             onSelected=${setSelectedProfile}
+            onProfiles=${setProfiles}
             addRequest=${addProfileRequest}
           />
           <${SettingsView}
@@ -112,7 +120,7 @@ export function App({ credential }) {
             openedJob=${openedJob}
             letterChanges=${letterChanges}
             onOpen=${setOpenedJob}
-            onBack=${showFromView('settings', SETTINGS_SAVED_JOBS_HEADING)}
+            onBack=${showFromView('settings', SETTINGS_VIEW)}
           />
         </main>
       </div>

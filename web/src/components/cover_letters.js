@@ -6,7 +6,7 @@ import { letterButtonLabel, letterConfirmText } from '../rules/results.js';
 import { Confirm } from './confirm.js';
 import { Spinner } from './spinner.js';
 import { useLatestRequest } from './use_latest_request.js';
-import { useSettledFocus } from './use_settled_focus.js';
+import { movesSoFar, useSettledFocus } from './use_settled_focus.js';
 
 export const LETTERS_NOT_READ = 'Could not open saved Cover Letters.';
 export const POLICY_MISSING = 'Cover Letter generation is unavailable.';
@@ -147,6 +147,7 @@ export function CoverLetters({ jobId, name, readOnly = false, panel = null, vali
     if (command === 'generate_cover_letter' && (confirmDisabled || knownPolicy === null || profile === null)) return;
     if (command === 'recover_cover_letter' && recoverDisabled) return;
     if (!panel.begin('letter', LETTER_WORKING)) return;
+    const since = movesSoFar();
     workingRef.current = true;
     setWorking(true);
     setError('');
@@ -173,8 +174,9 @@ export function CoverLetters({ jobId, name, readOnly = false, panel = null, vali
     setWorking(false);
     panel.end();
     // The confirmation or the disabled button took the focus with it: it goes to the
-    // newest version, or to the section when no letter came.
-    settleFocus(() => [failure === '' ? versionSelect.current : null, section.current]);
+    // newest version, or to the section when no letter came, unless the person has
+    // gone on elsewhere meanwhile.
+    settleFocus(() => [failure === '' ? versionSelect.current : null, section.current], since);
   };
 
   return html`

@@ -5,15 +5,18 @@ import { html } from '../html.js';
 import { newProfileLanguage, profileInputError, selectedProfileOf } from '../rules/profiles.js';
 import { messageOf, readProfileList } from '../rules/replies.js';
 import { useLatestRequest } from './use_latest_request.js';
-import { useSettledFocus } from './use_settled_focus.js';
+import { movesSoFar, useSettledFocus } from './use_settled_focus.js';
 
 export const PROFILES_NOT_LOADED = 'Could not load local Profiles. Try again.';
 export const PROFILES_NOT_UPDATED = 'Could not update local Profiles. Try again.';
+// The id of the view's heading, which takes the focus when "Current Profile" in the
+// search view shows the view.
+export const PROFILES_HEADING = 'profiles-heading';
 
 // "CV & Profile": the list of Profiles and the editor. Every change (save, archive,
 // restore, select) runs alone with the whole view disabled, and the list is asked
-// for again after it.
-export function ProfilesView({ hidden, inert, onSelected, addRequest }) {
+// for again after it. `onProfiles` hears every Profile read.
+export function ProfilesView({ hidden, inert, onSelected, onProfiles, addRequest }) {
   const [list, setList] = useState(null);
   const [firstLoadFailed, setFirstLoadFailed] = useState(false);
   const [busy, setBusy] = useState(false);
@@ -26,13 +29,23 @@ export function ProfilesView({ hidden, inert, onSelected, addRequest }) {
   const listRequests = useLatestRequest();
   const heading = useRef(null);
   const section = useRef(null);
+  const retryButton = useRef(null);
   // "Use Profile" leaves with its card's selection, and the view was disabled while it
   // ran: the focus goes to the row of the Profile now selected, or to the heading.
   const settleFocus = useSettledFocus();
-  const select = (id) =>
+  const select = (id) => {
+    const since = movesSoFar();
     change('select_job_scan_profile', { id }).then(() =>
-      settleFocus(() => [section.current?.querySelector(`li[data-selected-profile="${id}"]`), heading.current]),
+      settleFocus(() => [section.current?.querySelector(`li[data-selected-profile="${id}"]`), heading.current], since),
     );
+  };
+  // "Retry loading Profiles" is disabled while it runs and goes once the list has
+  // come: the heading above the list takes the focus, or the button when it failed
+  // again.
+  const retry = () => {
+    const since = movesSoFar();
+    change(null).then(() => settleFocus(() => [retryButton.current, heading.current], since));
+  };
 
   // Reads the list again; only the newest request may set it. Answers null when the
   // list was read, else the failure's text.
@@ -54,6 +67,9 @@ export function ProfilesView({ hidden, inert, onSelected, addRequest }) {
   }, []);
 
   useEffect(() => onSelected(selectedProfileOf(list)), [list, onSelected]);
+  useEffect(() => {
+    if (list !== null) onProfiles(list.profiles);
+  }, [list, onProfiles]);
 
   // The heading takes the focus whenever the editor opens or closes.
   const editorOpen = editor !== null;
@@ -71,13 +87,15 @@ export function ProfilesView({ hidden, inert, onSelected, addRequest }) {
     setEditor({ id: null, name: '', cv: '', supplemental: '', language: newProfileLanguage(navigator.language) });
   };
 
-  // The sidebar's "Add Profile" opens a new Profile, unless one is being written.
+  // The sidebar's "Add Profile" opens a new Profile, unless one is being written. It
+  // shows from the first paint, so a press may come before the list: it waits for the
+  // list, and goes unanswered only when the list could not be read.
   const addRequestSeen = useRef(addRequest);
   useEffect(() => {
-    if (addRequest === addRequestSeen.current) return;
+    if (addRequest === addRequestSeen.current || (list === null && !firstLoadFailed)) return;
     addRequestSeen.current = addRequest;
     if (list !== null && editor === null && !running.current) openNew();
-  }, [addRequest]);
+  }, [addRequest, list, firstLoadFailed]);
 
   // One change at a time: `command` (or only a reload when it is null), then the
   // list again. A failure of either shows its text; `done` runs after a success.
@@ -132,7 +150,7 @@ export function ProfilesView({ hidden, inert, onSelected, addRequest }) {
   return html`
     <section ref=${section} hidden=${hidden} inert=${inert} class="flex flex-col gap-4 rounded-box border border-edge bg-base-200 p-6">
       <div class="flex items-center justify-between gap-4">
-        <h1 ref=${heading} tabindex="-1" class="text-lg font-semibold">${title}</h1>
+        <h1 id=${PROFILES_HEADING} ref=${heading} tabindex="-1" class="text-lg font-semibold">${title}</h1>
         ${editor === null &&
         html`<button type="button" class="btn btn-primary btn-sm" disabled=${list === null || busy} onClick=${openNew}>
           <${Plus} size=${16} />Add
@@ -146,7 +164,7 @@ export function ProfilesView({ hidden, inert, onSelected, addRequest }) {
       firstLoadFailed &&
       html`<div class="flex flex-col items-start gap-2">
         <p role="alert" class="text-sm text-error">${PROFILES_NOT_LOADED}</p>
-        <button type="button" class="btn btn-neutral btn-sm" disabled=${busy} onClick=${() => change(null)}>
+        <button type="button" ref=${retryButton} class="btn btn-neutral btn-sm" disabled=${busy} onClick=${retry}>
           Retry loading Profiles
         </button>
       </div>`}

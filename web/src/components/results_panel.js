@@ -1,7 +1,7 @@
 import { memo } from 'preact/compat';
 import { useLayoutEffect, useRef } from 'preact/hooks';
 import { html } from '../html.js';
-import { lettersSectionNames, passesWorkTypeFilter, scanAgainReasonIds, sortReviews } from '../rules/results.js';
+import { lettersSectionNames, passesWorkTypeFilter, reviewProfileName, scanAgainReasonIds, sortReviews } from '../rules/results.js';
 import { ReviewCard } from './review_card.js';
 import { Spinner } from './spinner.js';
 import { useSettledFocus } from './use_settled_focus.js';
@@ -18,8 +18,9 @@ export const RESULT_FILTERS = [
 // "Job Scan results": the saved Reviews of the selected Profile, best first,
 // filtered by the work type of their jobs. The state and actions are the panel's
 // (useResultsPanel's `results`, and `letters` for each card's Cover Letters);
-// `savedJobs` is the frame's list, where each Review finds its job.
-export const ResultsPanel = memo(function ResultsPanel({ results, letters, savedJobs, collecting, consentShown }) {
+// `savedJobs` is the frame's list, where each Review finds its job, and `profiles`
+// every Profile (null until read), where it finds the Profile it was made for.
+export const ResultsPanel = memo(function ResultsPanel({ results, letters, savedJobs, profiles, collecting, consentShown }) {
   // A settled Scan again is forgotten once drawn: its card has acted on it in this
   // render, and a card drawn later (when the filter changes) should neither open by
   // itself nor take the focus.
@@ -37,7 +38,13 @@ export const ResultsPanel = memo(function ResultsPanel({ results, letters, saved
   const lettersNames = lettersSectionNames(
     shown.map((review) => {
       const job = jobs.get(review.jobId);
-      return { title: job?.title ?? 'Saved job', company: job?.company, location: job?.location, id: job?.sourceExternalId ?? review.jobId };
+      return {
+        title: job?.title ?? 'Saved job',
+        company: job?.company,
+        location: job?.location,
+        id: job?.sourceExternalId ?? review.jobId,
+        profile: reviewProfileName(review.evidenceId, profiles),
+      };
     }),
   );
   const busyLabel = results.busy !== null && results.busy.kind !== 'recover' ? results.busy.label : null;

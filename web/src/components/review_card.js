@@ -6,7 +6,7 @@ import { matchStars, scoreBand, underscoresAsSpaces } from '../rules/results.js'
 import { Confirm } from './confirm.js';
 import { CoverLetters } from './cover_letters.js';
 import { LinkButton } from './link_button.js';
-import { placeFocus } from './use_settled_focus.js';
+import { movesSoFar, placeFocus } from './use_settled_focus.js';
 
 export const DELETE_QUESTION =
   'Delete this Review even if protected by Favorites or Shortlist? The JD and current Profile remain saved. ' +
@@ -81,15 +81,19 @@ export function ReviewCard({ review, job, lettersName, results, letters, collect
   useLayoutEffect(() => {
     if (rescanned === null) return;
     details.current.open = true;
-    if (rescanned.settled) placeFocus([summaryLine.current]);
+    if (rescanned.settled) placeFocus([summaryLine.current], rescanned.since);
   }, [rescanned]);
-  const toggleFavorite = () => results.actions.toggleFavorite(review).then(() => settleFocus(() => [favoriteButton.current]));
+  const toggleFavorite = () => {
+    const since = movesSoFar();
+    results.actions.toggleFavorite(review).then(() => settleFocus(() => [favoriteButton.current], since));
+  };
   // Once the delete settles: this card's "Delete Review" when the card stays (the
   // delete failed), else the next card's summary, the previous one's after the last
   // card, or the panel's heading when no card is left.
   const deleteReview = () => {
+    const since = movesSoFar();
     const near = [item.current.nextElementSibling, item.current.previousElementSibling].map((card) => card?.querySelector('summary'));
-    results.actions.deleteReview(review).then(() => settleFocus(() => [deleteButton.current, ...near, panelHeading.current]));
+    results.actions.deleteReview(review).then(() => settleFocus(() => [deleteButton.current, ...near, panelHeading.current], since));
   };
   const { score, summary } = review.result.review;
   const busy = results.busy !== null;

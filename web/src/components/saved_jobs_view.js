@@ -5,6 +5,7 @@ import { joinPresent } from '../rules/controls.js';
 import { lettersSectionName } from '../rules/results.js';
 import { CoverLetters } from './cover_letters.js';
 import { LinkButton } from './link_button.js';
+import { movesSoFar, placeFocus } from './use_settled_focus.js';
 
 // The id of the view's heading, which takes the focus when "Saved jobs" in Settings
 // shows the view.
@@ -23,6 +24,22 @@ export function SavedJobsView({ hidden, savedJobs, onRetry, openedJob, letterCha
   useLayoutEffect(() => {
     if (!hidden) setShownTimes((times) => times + 1);
   }, [hidden]);
+
+  // "Retry saved jobs" goes as soon as it is pressed: once the list has come, the
+  // view's heading above it takes the focus, or the button when it failed again.
+  // Null, or the person's moves as the retry began.
+  const retried = useRef(null);
+  const heading = useRef(null);
+  const retryButton = useRef(null);
+  const retry = () => {
+    retried.current = movesSoFar();
+    onRetry();
+  };
+  useLayoutEffect(() => {
+    if (retried.current === null || savedJobs.status === 'loading') return;
+    placeFocus([retryButton.current, heading.current], retried.current);
+    retried.current = null;
+  }, [savedJobs.status]);
 
   const close = () => {
     const opener = openedJob === null ? null : openers.current.get(openedJob.id);
@@ -50,7 +67,7 @@ export function SavedJobsView({ hidden, savedJobs, onRetry, openedJob, letterCha
   } else if (status === 'error') {
     list = html`<div class="flex flex-col items-start gap-2">
       <p role="alert" class="text-sm text-error">${message}</p>
-      <button type="button" class="btn btn-neutral btn-sm" onClick=${onRetry}>Retry saved jobs</button>
+      <button type="button" ref=${retryButton} class="btn btn-neutral btn-sm" onClick=${retry}>Retry saved jobs</button>
     </div>`;
   } else {
     list = html`<p role="status" class="text-sm text-soft">Opening local database…</p>`;
@@ -62,7 +79,7 @@ export function SavedJobsView({ hidden, savedJobs, onRetry, openedJob, letterCha
         <button type="button" class="btn btn-ghost btn-sm" onClick=${onBack}>
           <${ArrowLeft} size=${16} />Back to Settings
         </button>
-        <h1 id=${SAVED_JOBS_HEADING} tabindex="-1" class="text-lg font-semibold">Saved jobs</h1>
+        <h1 id=${SAVED_JOBS_HEADING} ref=${heading} tabindex="-1" class="text-lg font-semibold">Saved jobs</h1>
       </div>
       <div class="grid min-h-0 flex-1 grid-cols-[minmax(240px,1fr)_minmax(280px,1.15fr)] gap-4">
         <div class="min-h-0 min-w-0 overflow-auto rounded-box border border-edge bg-base-200 p-6" data-saved-list>${list}</div>

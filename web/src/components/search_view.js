@@ -29,7 +29,7 @@ import { SearchMessages } from './search_messages.js';
 import { Spinner } from './spinner.js';
 import { useLatestRequest } from './use_latest_request.js';
 import { useResultsPanel } from './use_results_panel.js';
-import { placeFocus } from './use_settled_focus.js';
+import { movesSoFar, placeFocus } from './use_settled_focus.js';
 import { WorkTypeMenu } from './work_type_menu.js';
 
 export const DEFAULT_KEYWORD = 'Software Developer';
@@ -70,6 +70,7 @@ export function SearchView({
   onResultsChanged,
   onLettersChanged,
   onOpenProfiles,
+  profiles,
 }) {
   const panel = useResultsPanel({
     credential,
@@ -107,6 +108,9 @@ export function SearchView({
   // has ended, the focus goes back to "Search SEEK" (set by `finishRun`).
   const [runsEnded, setRunsEnded] = useState(0);
   const focusAfterRun = useRef(false);
+  // The person's moves as the run began: one made during the run keeps the focus
+  // where they put it.
+  const runStart = useRef(0);
   const heading = useRef(null);
   const submitButton = useRef(null);
 
@@ -292,6 +296,7 @@ export function SearchView({
   const run = async () => {
     const plan = planRun();
     if (plan === null) return;
+    runStart.current = movesSoFar();
     const reply = await searchStep(startRun(plan));
     if (reply !== null && reply.outcome.kind === 'searchCards') {
       setPhase('working');
@@ -334,7 +339,7 @@ export function SearchView({
     if (!focusAfterRun.current || (searchDisabled && balanceLoading && !collecting)) return;
     focusAfterRun.current = false;
     // A new run has begun meanwhile: its own end places the focus.
-    if (!collecting) placeFocus([submitButton.current, heading.current]);
+    if (!collecting) placeFocus([submitButton.current, heading.current], runStart.current);
   }, [runsEnded, searchDisabled, balanceLoading]);
   const fieldError = (name) =>
     fieldErrors[name] && html`<p id=${`search-${name}-error`} role="alert" class="text-sm text-error">${fieldErrors[name]}</p>`;
@@ -452,7 +457,8 @@ export function SearchView({
         </p>`}
         <${SearchMessages} progress=${progress} search=${search} items=${items} readiness=${readiness} />
       </form>
-      <${ResultsPanel} results=${panel.results} letters=${panel.letters} savedJobs=${savedJobs} collecting=${collecting}
+      <${ResultsPanel} results=${panel.results} letters=${panel.letters} savedJobs=${savedJobs} profiles=${profiles}
+        collecting=${collecting}
         consentShown=${autoReview && !panel.search.consent} />
     </section>
   `;

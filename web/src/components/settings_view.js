@@ -6,6 +6,7 @@ import { messageOf, readCleanupResult, readStorageUsage } from '../rules/replies
 import { formatStorageSize } from '../rules/settings.js';
 import { Confirm } from './confirm.js';
 import { useLatestRequest } from './use_latest_request.js';
+import { movesSoFar, useSettledFocus } from './use_settled_focus.js';
 
 export const STORAGE_NOT_MEASURED = 'Could not measure QOB local storage. Refresh to retry.';
 export const CLEANUP_FAILED = 'Could not finish cleanup. Refresh usage and retry after active work finishes.';
@@ -13,9 +14,10 @@ export const CLEANUP_QUESTION =
   'Remove unprotected Reviews and their settled local operations? JDs, current Profiles, Favorite/Shortlist results ' +
   'and unresolved operations stay saved. This does not refund Job Scans.';
 
-// The id of the first heading the view shows (its own is for screen readers only),
-// which takes the focus when "Back to Settings" shows the view again.
-export const SETTINGS_SAVED_JOBS_HEADING = 'settings-saved-jobs-heading';
+// The id of the view itself, named by its heading (for screen readers only), which
+// takes the focus when "Back to Settings" shows the view again: the person hears the
+// view they came back to, and the keyboard's ring goes round it.
+export const SETTINGS_VIEW = 'settings-view';
 
 // "Settings": the way to the saved jobs, and the local storage with its clean-up.
 // Storage is measured each time the view becomes current; only the newest request's
@@ -30,6 +32,7 @@ export function SettingsView({ hidden, inert, onOpenSavedJobs, onResultsChanged 
 
   const requests = useLatestRequest();
   const clearButton = useRef(null);
+  const settleFocus = useSettledFocus();
 
   const begin = () => {
     setWorking(true);
@@ -58,6 +61,7 @@ export function SettingsView({ hidden, inert, onOpenSavedJobs, onResultsChanged 
 
   const cleanUp = () => {
     setAsking(false);
+    const since = movesSoFar();
     const isLatest = begin();
     const settled = (result, failure) => {
       if (isLatest()) {
@@ -69,7 +73,7 @@ export function SettingsView({ hidden, inert, onOpenSavedJobs, onResultsChanged 
         }
         setWorking(false);
         // The button was disabled meanwhile and dropped the focus.
-        if (document.activeElement === document.body) requestAnimationFrame(() => clearButton.current?.focus());
+        settleFocus(() => [clearButton.current], since);
       }
       // Whatever happened, the results panel reads the Reviews again.
       onResultsChanged();
@@ -84,10 +88,11 @@ export function SettingsView({ hidden, inert, onOpenSavedJobs, onResultsChanged 
   };
 
   return html`
-    <section hidden=${hidden} inert=${inert} class="flex flex-col gap-4">
-      <h1 class="sr-only">Settings</h1>
+    <section id=${SETTINGS_VIEW} hidden=${hidden} inert=${inert} tabindex="-1" aria-labelledby="settings-heading"
+      class="flex flex-col gap-4 rounded-box">
+      <h1 id="settings-heading" class="sr-only">Settings</h1>
       <div class="flex flex-col items-start gap-3 rounded-box border border-edge bg-base-200 p-6">
-        <h2 id=${SETTINGS_SAVED_JOBS_HEADING} tabindex="-1" class="text-lg font-semibold">Saved jobs</h2>
+        <h2 class="text-lg font-semibold">Saved jobs</h2>
         <p class="text-sm text-soft">Browse locally saved jobs and read their complete job descriptions.</p>
         <button type="button" class="btn btn-neutral btn-sm" onClick=${onOpenSavedJobs}>
           <${Briefcase} size=${16} />Saved jobs

@@ -3,6 +3,7 @@ import { invoke } from '../bridge.js';
 import { messageOf, readCreditBalance, readPendingScans, readSavedReviews, readUsage } from '../rules/replies.js';
 import { resultsReady } from '../rules/results.js';
 import { useLatestRequest } from './use_latest_request.js';
+import { movesSoFar } from './use_settled_focus.js';
 
 export const PENDING_NOT_READ = 'Could not read pending Scans. Retry before starting a new comparison.';
 export const CONSENT_NOT_READ = 'Could not read AI transfer consent.';
@@ -171,8 +172,9 @@ export function useResultsPanel({ credential, selectedProfile, resultsRevision, 
   const [scanAgainConfirmation, setScanAgainConfirmation] = useState(null);
   const [panelError, setPanelError] = useState('');
   // The job whose Review "Scan again" is replacing: its card, the new one or the one
-  // kept, is drawn open, and its summary takes the focus once the Scan has `settled`.
-  const [rescanned, setRescanned] = useState(null); // null, or {jobId, settled}
+  // kept, is drawn open, and its summary takes the focus once the Scan has `settled`,
+  // unless the person has moved `since` it began.
+  const [rescanned, setRescanned] = useState(null); // null, or {jobId, settled, since}
 
   const { busy, begin, end, isBusyNow } = useBusy();
   const credits = useCredits({ credentialText, credential, resultsRevision });
@@ -249,7 +251,8 @@ export function useResultsPanel({ credential, selectedProfile, resultsRevision, 
       if (!begin('scan', 'Comparing JD… Completed results are saved.')) return;
       setPanelError('');
       setScanAgainConfirmation(null);
-      setRescanned({ jobId: review.jobId, settled: false });
+      const since = movesSoFar();
+      setRescanned({ jobId: review.jobId, settled: false, since });
       let failure = '';
       try {
         await invoke('scan_saved_job', {
@@ -267,7 +270,7 @@ export function useResultsPanel({ credential, selectedProfile, resultsRevision, 
         if (failure === '') setPanelError(SCAN_REFRESH_FAILED);
         setBalance(null);
       }
-      setRescanned({ jobId: review.jobId, settled: true });
+      setRescanned({ jobId: review.jobId, settled: true, since });
       end();
     },
 

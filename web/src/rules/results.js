@@ -118,24 +118,81 @@ export function lettersSectionName(title, company) {
   return typeof company === 'string' && company !== '' ? `Cover Letters for ${title} at ${company}` : `Cover Letters for ${title}`;
 }
 
+// The name of the Profile a Review was made for, found by its evidence among
+// `profiles` (every Profile, archived ones too): null for an earlier Profile (one
+// whose CV or supplemental information has changed since, so none has that evidence
+// now), undefined while the Profiles are unknown.
+export function reviewProfileName(evidenceId, profiles) {
+  if (!Array.isArray(profiles)) return undefined;
+  return profiles.find((profile) => profile.evidenceId === evidenceId)?.name ?? null;
+}
+
+// What may tell a card's section apart from another's, in the order tried: the job's
+// location, its listing id, and the Profile of its Review (one job scanned under two
+// Profiles, or before and after a CV was changed, is two cards). Null when the card
+// has none.
+const PROFILE_PART = 2;
+const NAME_PARTS = [
+  ({ location }) => (typeof location === 'string' && location !== '' ? location : null),
+  ({ id }) => `Job ID ${id}`,
+  ({ profile }) => (profile === undefined ? null : profile === null ? 'earlier Profile' : `Profile ${profile}`),
+];
+
 // The names of the Cover Letters sections of the cards shown, in order, given each
-// card's job: {title, company, location, id}. A name two cards would share gets what
-// tells them apart: the location, or the job's id when the location is shared too.
-export function lettersSectionNames(jobs) {
-  const counted = (keys) => {
-    const counts = new Map();
-    for (const key of keys) counts.set(key, (counts.get(key) ?? 0) + 1);
-    return counts;
-  };
-  const names = jobs.map(({ title, company }) => lettersSectionName(title, company));
-  const byName = counted(names);
-  const byLocation = counted(jobs.map(({ location }, index) => `${names[index]}\n${location}`));
-  return jobs.map(({ location, id }, index) => {
-    const name = names[index];
-    if (byName.get(name) === 1) return name;
-    const placed = typeof location === 'string' && location !== '';
-    return placed && byLocation.get(`${name}\n${location}`) === 1 ? `${name}, ${location}` : `${name}, Job ID ${id}`;
-  });
+// card's job and Review: {title, company, location, id, profile} (`profile` as
+// `reviewProfileName` answers it). A name two cards would share gets what tells each
+// apart: the first part of its own that no other of those cards has, else the first
+// that not all of them share, and so on while any two names are alike (a company
+// named "Acme, Sydney" reads like "Acme" in Sydney). Cards that nothing tells apart
+// (one job under two Profiles of one name, or under two earlier ones) say the Profile
+// they share, which is why each is there, and are counted, "1 of 2": no two names
+// are ever the same.
+export function lettersSectionNames(cards) {
+  const names = cards.map(({ title, company }) => lettersSectionName(title, company));
+  const used = cards.map(() => new Set());
+  for (let changed = true; changed; ) {
+    changed = false;
+    for (const group of sharedNames(names)) {
+      const values = NAME_PARTS.map((part) => group.map((index) => part(cards[index])));
+      group.forEach((index, member) => {
+        const usable = NAME_PARTS.map((_, k) => k).filter((k) => !used[index].has(k) && values[k][member] !== null);
+        const own = (k) => values[k].filter((value) => value === values[k][member]).length === 1;
+        const narrows = (k) => new Set(values[k]).size > 1;
+        const chosen = usable.find(own) ?? usable.find(narrows) ?? usable.find((k) => k === PROFILE_PART);
+        if (chosen === undefined) return;
+        used[index].add(chosen);
+        names[index] = `${names[index]}, ${values[chosen][member]}`;
+        changed = true;
+      });
+    }
+  }
+  return countedApart(names);
+}
+
+// The indexes of the names that more than one card has, a list for each name.
+function sharedNames(names) {
+  const byName = new Map();
+  names.forEach((name, index) => byName.set(name, [...(byName.get(name) ?? []), index]));
+  return [...byName.values()].filter((indexes) => indexes.length > 1);
+}
+
+// Numbers the cards of each name still shared, in the order shown, keeping clear of
+// every name already given.
+function countedApart(names) {
+  const groups = sharedNames(names);
+  if (groups.length === 0) return names;
+  const taken = new Set(names);
+  const result = [...names];
+  for (const group of groups) {
+    group.forEach((index, position) => {
+      const counted = `${names[index]}, ${position + 1} of ${group.length}`;
+      let name = counted;
+      for (let extra = 2; taken.has(name); extra += 1) name = `${counted} (${extra})`;
+      taken.add(name);
+      result[index] = name;
+    });
+  }
+  return result;
 }
 
 // The Cover Letter buttons' and confirmation's texts, given the policy.
