@@ -155,6 +155,9 @@ TEST_F(LetterStoreTest, CompletionWaitsForAWriterThatHoldsTheLockWhenItBegins) {
   std::promise<void> locked;
   std::thread writer([&] {
     auto other = raw_connection(temp.database());
+    // Its COMMIT waits out the shared lock the completion takes at each try for the
+    // write lock, as any writer of the store does; without a timeout it fails at once.
+    (void)other.set_busy_timeout(5000);
     exec_or_throw(other, "BEGIN IMMEDIATE");
     exec_or_throw(other, "UPDATE collected_jobs SET title='changed' WHERE id=2");
     locked.set_value();
