@@ -135,7 +135,9 @@ TEST_F(RecoveryTest, EachPollEitherStoresMarksFailedOrLeavesThePendingOperationL
     EXPECT_EQ(poll.header("Authorization"), "Bearer secret-1");
     EXPECT_EQ(store.status_of(kKeys[0]), c.status);
     EXPECT_EQ(store.reviews().size(), c.status == "complete" ? 1u : 0u);
-    if (c.status != "pending") EXPECT_EQ(store.operations().at(0).at(2), "0") << "request emptied";
+    if (c.status != "pending") {
+      EXPECT_EQ(store.operations().at(0).at(2), "0") << "request emptied";
+    }
   }
 }
 
