@@ -302,8 +302,6 @@ ScriptedResponse lost_answer() {
   return response;
 }
 
-ScriptedResponse empty_balance() { return balance_answer(0); }
-
 TEST_F(JobScanTest, OnceARequestMayHaveReachedTheServiceOnlyAnEndOfTheOperationFailsIt) {
   store.consent();
   struct Case {
@@ -322,7 +320,7 @@ TEST_F(JobScanTest, OnceARequestMayHaveReachedTheServiceOnlyAnEndOfTheOperationF
       // With no credit there, a refusal for credit may hide a paid result.
       {"poll: insufficient_balance",
        true,
-       {error_answer(402, "insufficient_balance", false), empty_balance()},
+       {error_answer(402, "insufficient_balance", false), balance_answer(0)},
        "insufficient_balance",
        "pending",
        true},
@@ -351,7 +349,7 @@ TEST_F(JobScanTest, OnceARequestMayHaveReachedTheServiceOnlyAnEndOfTheOperationF
       {"resend after operation_not_found, its answer lost: insufficient_balance",
        true,
        {error_answer(404, "operation_not_found", false), lost_answer(), error_answer(402, "insufficient_balance", false),
-        empty_balance()},
+        balance_answer(0)},
        "insufficient_balance",
        "pending",
        true},
@@ -364,7 +362,7 @@ TEST_F(JobScanTest, OnceARequestMayHaveReachedTheServiceOnlyAnEndOfTheOperationF
        true},
       {"retry after a lost answer: insufficient_balance",
        false,
-       {lost_answer(), error_answer(402, "insufficient_balance", false), empty_balance()},
+       {lost_answer(), error_answer(402, "insufficient_balance", false), balance_answer(0)},
        "insufficient_balance",
        "pending",
        true},
@@ -423,7 +421,6 @@ TEST_F(JobScanTest, AKeyRefusedForCreditWhileCreditIsThereEndsAndTheScanGoesOnUn
   const std::string post = "POST /v1/scans";
   struct Case {
     const char* what;
-    bool resuming;  // kKey pending ten minutes; else the first POST goes out under a new key
     std::vector<ScriptedResponse> answers;
     std::vector<std::string> sent;  // the POST after the last quota is under a new key
     std::string outcome;            // "stored" or the failure's code
@@ -432,14 +429,12 @@ TEST_F(JobScanTest, AKeyRefusedForCreditWhileCreditIsThereEndsAndTheScanGoesOnUn
   };
   const Case cases[] = {
       {"resumed poll refused twice",
-       true,
        {refused, balance_answer(10), refused, balance_answer(10), result_answer(scan_result(70))},
        {poll, quota, poll, quota, post},
        "stored",
        {"failed", "complete"},
        {}},
       {"resend after operation_not_found lost, then refused",
-       true,
        {error_answer(404, "operation_not_found", false), lost_answer(), refused, balance_answer(3), refused,
         balance_answer(3), result_answer(scan_result(70))},
        {poll, post, post, quota, poll, quota, post},
@@ -447,28 +442,24 @@ TEST_F(JobScanTest, AKeyRefusedForCreditWhileCreditIsThereEndsAndTheScanGoesOnUn
        {"failed", "complete"},
        {}},
       {"the paid result behind the refusal",
-       true,
        {refused, balance_answer(10), result_answer(scan_result(70))},
        {poll, quota, poll},
        "stored",
        {"complete"},
        {}},
       {"the new key refused on its first POST: no third key",
-       true,
        {refused, balance_answer(1), refused, balance_answer(1), refused},
        {poll, quota, poll, quota, post},
        "insufficient_balance",
        {"failed", "failed"},
        {false, true}},
       {"the new key's answer lost: it may be charged",
-       true,
        {refused, balance_answer(1), refused, balance_answer(1), lost_answer(), lost_answer(), lost_answer()},
        {poll, quota, poll, quota, post, post, post},
        "api_unavailable",
        {"failed", "pending"},
        {true, false}},
       {"the credit gone before the second reading",
-       true,
        {refused, balance_answer(1), refused, balance_answer(0)},
        {poll, quota, poll, quota},
        "insufficient_balance",
@@ -478,7 +469,7 @@ TEST_F(JobScanTest, AKeyRefusedForCreditWhileCreditIsThereEndsAndTheScanGoesOnUn
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     exec_or_throw(store.raw(), "DELETE FROM job_reviews; DELETE FROM scan_operations;");
-    if (c.resuming) store.pending(kKey, 1, evidence, kDescription, 600);
+    store.pending(kKey, 1, evidence, kDescription, 600);  // ten minutes old: polled first
     const std::size_t before = server.request_count();
     server.push(c.answers);
     JobScanTrace trace;

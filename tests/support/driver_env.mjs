@@ -17,7 +17,7 @@ export function sanitizerEnv() {
 
 // Throws unless the driver ended by itself with status 0; a sanitizer's report is in
 // its standard error.
-export function assertCleanExit({ code, signal }, stderr, what = 'qob_dispatch') {
+export function assertCleanExit({ code, signal }, stderr) {
   if (code === 0) return;
-  throw new Error(`${what} ended with ${signal === null ? `status ${code}` : signal}:\n${stderr}`);
+  throw new Error(`qob_dispatch ended with ${signal === null ? `status ${code}` : signal}:\n${stderr}`);
 }
