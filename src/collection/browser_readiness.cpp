@@ -76,7 +76,7 @@ NodeCommandResult run_node_command(const process::Command& command, std::chrono:
 
   // Read to the end (keeping the first bytes only) so a chatty program never blocks
   // on a full pipe, until the output closes or the limit passes.
-  process::UniqueFd out = child->take_stdout();
+  UniqueFd out = child->take_stdout();
   std::string kept;
   bool timed_out = false;
   char buffer[4096];

@@ -6,14 +6,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <future>
 #include <limits>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "platform/broken_lock.hpp"
 #include "platform/diagnostics.hpp"
+#include "platform/temp_space.hpp"
 #include "platform/text.hpp"
 
 namespace qob::collection {
@@ -23,6 +26,9 @@ namespace {
 struct HelperRegistry {
   std::vector<std::uint32_t> ids;
   bool closed = false;  // the application is ending: no helper may start
+  // The program's own folder for the helpers' temporary files, made when the first
+  // helper starts; gone with the registry, or at the end through remove_helper_temp.
+  std::optional<TempSpace> temp;
 };
 
 BrokenLock<HelperRegistry>& helper_pid_registry() {
@@ -30,10 +36,40 @@ BrokenLock<HelperRegistry>& helper_pid_registry() {
   return registry;
 }
 
-bool registry_closed() {
-  auto registry = helper_pid_registry().lock();
-  return registry.broken() || registry->closed;
-}
+// One helper's own temporary folder: the helper and all it starts see it as TMPDIR,
+// so a browser's profile and its driver's files are removed with it, however the
+// helper ended. Made under the registry's lock, so none is made once the registry is
+// closed and the program's folder may be removed.
+class HelperFolder {
+ public:
+  static std::optional<HelperFolder> make() {
+    auto registry = helper_pid_registry().lock();
+    if (registry.broken() || registry->closed) return std::nullopt;
+    if (!registry->temp) {
+      auto made = TempSpace::create(system_temp_dir(), kHelperTempPrefix);
+      if (!made) return std::nullopt;
+      registry->temp.emplace(std::move(*made));
+    }
+    auto folder = registry->temp->make_folder("helper-");
+    if (!folder) return std::nullopt;
+    return HelperFolder(std::move(*folder));
+  }
+  HelperFolder(HelperFolder&& other) noexcept : path_(std::exchange(other.path_, std::filesystem::path())) {}
+  HelperFolder& operator=(HelperFolder&&) = delete;
+  ~HelperFolder() { remove(); }
+
+  const std::filesystem::path& path() const { return path_; }
+  void remove() noexcept {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+    path_.clear();
+  }
+
+ private:
+  explicit HelperFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
 
 // Owns one started helper from its start to its end. Destroying it ends the tree,
 // takes the id off the registry and only then reaps the child, so the exit hook can
@@ -41,7 +77,7 @@ bool registry_closed() {
 class HelperChildGuard {
  public:
   // A helper that the registry does not take (it is closed) is ended at once.
-  explicit HelperChildGuard(process::Child child) : child_(std::move(child)) {
+  HelperChildGuard(process::Child child, HelperFolder folder) : child_(std::move(child)), folder_(std::move(folder)) {
     auto registry = helper_pid_registry().lock();
     if (registry.broken() || registry->closed) return;
     registry->ids.push_back(static_cast<std::uint32_t>(child_.pid()));
@@ -56,7 +92,7 @@ class HelperChildGuard {
 
  private:
   void terminate_helper() noexcept {
-    child_.kill_tree();  // the tree, the group and the helper itself
+    auto tree = child_.kill_tree();  // the tree, the group and the helper itself
     if (registered_) {
       auto registry = helper_pid_registry().lock();
       if (!registry.broken()) {
@@ -66,9 +102,14 @@ class HelperChildGuard {
       }
     }
     child_.reap();
+    // Killed, a process still ends the call it is in, which may write a file: its
+    // files go once it has ended.
+    tree.wait_until_ended(kHelperEndLimit);
+    folder_.remove();
   }
 
   process::Child child_;
+  HelperFolder folder_;
   bool registered_ = false;
 };
 
@@ -119,7 +160,7 @@ ReadOutcome read_output(int pipe, int cut_off, std::size_t limit) {
 // no path out of a run leaves the thread behind.
 class OutputReader {
  public:
-  OutputReader(process::UniqueFd pipe, std::size_t limit) : cut_off_(::eventfd(0, EFD_CLOEXEC)) {
+  OutputReader(UniqueFd pipe, std::size_t limit) : cut_off_(::eventfd(0, EFD_CLOEXEC)) {
     if (!cut_off_) throw std::system_error(errno, std::generic_category(), "eventfd");
     result_ = done_.get_future();
     thread_ = std::thread([this, pipe = std::move(pipe), limit]() mutable {
@@ -158,7 +199,7 @@ class OutputReader {
     (void)written;  // an eventfd only refuses at its maximum count, which is still readable
   }
 
-  process::UniqueFd cut_off_;
+  UniqueFd cut_off_;
   std::promise<ReadOutcome> done_;
   std::future<ReadOutcome> result_;
   std::thread thread_;
@@ -168,15 +209,19 @@ class OutputReader {
 
 Result<std::string> run_helper(const process::Command& command, std::size_t output_limit,
                                std::chrono::nanoseconds time_limit, const Clock& clock) {
-  // Checked again when the helper is registered, for a close in between.
-  if (registry_closed()) return fail(std::string(kHelperStartFailed));
-  auto spawned = process::Child::spawn(command, process::Output::pipe, process::Guard::helper);
+  // None once the registry is closed; checked again when the helper is registered,
+  // for a close in between.
+  auto folder = HelperFolder::make();
+  if (!folder) return fail(std::string(kHelperStartFailed));
+  process::Command in_folder = command;
+  in_folder.env.emplace_back("TMPDIR", folder->path().string());
+  auto spawned = process::Child::spawn(in_folder, process::Output::pipe, process::Guard::helper);
   if (!spawned) return fail(std::string(kHelperStartFailed));  // the system's reason is not kept
 
   // Declared before the reader, so on an early return the reader is cut off and
   // joined first and the owner then ends the helper.
   std::optional<HelperChildGuard> helper;
-  helper.emplace(std::move(*spawned));
+  helper.emplace(std::move(*spawned), std::move(*folder));
   // A broken or closed registry or a reader that cannot start has no text of its own;
   // the helper must not run on, so it is ended like one that could not start.
   if (!helper->registered()) return fail(std::string(kHelperStartFailed));
@@ -233,13 +278,38 @@ void close_helper_registry() noexcept {
   if (!registry.broken()) registry->closed = true;
 }
 
-void terminate_all_helpers() noexcept {
-  auto registry = helper_pid_registry().lock();
-  if (registry.broken()) return;
-  // Still holding the lock: a run can take its id off only after this, and reaps
-  // only after that, so every id signalled here is still its helper's.
-  for (std::uint32_t id : registry->ids) process::kill_process_tree(static_cast<pid_t>(id));
+void terminate_all_helpers(std::chrono::milliseconds limit) noexcept {
+  std::vector<process::ProcessTree> trees;
+  {
+    auto registry = helper_pid_registry().lock();
+    if (registry.broken()) return;
+    // Still holding the lock: a run can take its id off only after this, and reaps
+    // only after that, so every id held here is still its helper's.
+    try {
+      trees.reserve(registry->ids.size());
+      for (std::uint32_t id : registry->ids) {
+        if (auto held = process::HeldProcess::hold(static_cast<pid_t>(id))) {
+          trees.push_back(process::kill_process_tree(std::move(*held)));
+        }
+      }
+    } catch (...) {
+      // Out of memory: the trees not reached end with the program (the guard's
+      // parent-death signal).
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (const auto& tree : trees) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!tree.wait_until_ended(std::max(left, std::chrono::milliseconds(0)))) break;
+  }
 }
+
+void remove_helper_temp() noexcept {
+  auto registry = helper_pid_registry().lock();
+  if (!registry.broken()) registry->temp.reset();
+}
+
+void remove_ended_helper_temp() noexcept { remove_ended_temp_spaces(system_temp_dir(), kHelperTempPrefix); }
 
 std::vector<std::uint32_t> registered_helper_ids() {
   auto registry = helper_pid_registry().lock();

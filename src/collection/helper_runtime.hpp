@@ -38,7 +38,8 @@ inline constexpr std::chrono::milliseconds kHelperPollInterval{20};
 inline constexpr std::chrono::seconds kHelperReaderGrace{2};
 
 // Runs `command` (program and its arguments, environment additions) under the
-// helper guard, with standard input and standard error on the null device, and
+// helper guard, with standard input and standard error on the null device and a
+// temporary folder of its own as TMPDIR (removed once the helper has ended), and
 // returns its standard output unchanged, or one failure text. A missing guard is a
 // helper that cannot start. Output of up to `output_limit` bytes is accepted.
 // Every caller in the program passes 30 s; the limit is a parameter for tests.
@@ -46,13 +47,35 @@ Result<std::string> run_helper(const process::Command& command, std::size_t outp
                                std::chrono::nanoseconds time_limit = kHelperTimeLimit,
                                const Clock& clock = system_clock());
 
+// How long a run's end waits for the killed processes of its helper before it removes
+// their temporary files; they are normally gone within milliseconds.
+inline constexpr std::chrono::milliseconds kHelperEndLimit{1000};
+// How long the exit hook waits for them.
+inline constexpr std::chrono::milliseconds kHelperExitLimit{250};
+
+// Every helper runs with TMPDIR set to a folder of its own, inside one folder of the
+// program's own in the system's temporary folder, named from this prefix. That folder
+// goes when the program ends (remove_helper_temp) and, after a program was killed
+// outright, at the next start (remove_ended_helper_temp).
+inline constexpr std::string_view kHelperTempPrefix = "qob-didaviz-";
+
 // From now on no helper starts: a run asked for one fails as one that could not
 // start. For the exit hook, before it ends the helpers still running. Never fails.
 void close_helper_registry() noexcept;
 
-// Ends the process tree of every helper still running; for the exit hook. The runs
-// themselves remove their entries. Never fails.
-void terminate_all_helpers() noexcept;
+// Ends the process tree of every helper still running and waits, at most `limit`,
+// until they have ended; for the exit hook. The runs themselves remove their entries.
+// Never fails.
+void terminate_all_helpers(std::chrono::milliseconds limit = kHelperExitLimit) noexcept;
+
+// Removes the program's folder of the helpers' temporary files with all it holds; for
+// the exit hook, once the registry is closed and the helpers have ended. Never fails.
+void remove_helper_temp() noexcept;
+
+// Removes the helpers' temporary folders of programs that have ended without removing
+// their own (killed outright); never one of a program that still runs. For the start.
+// Never fails.
+void remove_ended_helper_temp() noexcept;
 
 // The ids of the helpers started and not yet ended, in start order (each the id of
 // the guard the helper runs under).

@@ -2,18 +2,22 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 
 #include "platform/text.hpp"
@@ -21,19 +25,6 @@
 extern char** environ;
 
 namespace qob::process {
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void UniqueFd::reset() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
 
 namespace {
 
@@ -208,8 +199,11 @@ Result<std::optional<ExitStatus>> Child::try_exit() const {
   return std::optional<ExitStatus>{status};
 }
 
-void Child::kill_tree() const {
-  if (pid_ >= 0) kill_process_tree(pid_);
+ProcessTree Child::kill_tree() const noexcept {
+  if (pid_ < 0) return {};
+  // Unreaped, the child still has its id: holding it by that id is holding the child.
+  auto held = HeldProcess::hold(pid_);
+  return held ? kill_process_tree(std::move(*held)) : ProcessTree{};
 }
 
 void Child::reap() noexcept {
@@ -229,44 +223,60 @@ std::optional<std::string> read_proc_file(pid_t pid, const char* name, std::size
   std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), name);
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  std::string text(limit, '\0');
-  ssize_t n = ::read(fd, text.data(), limit);
+  std::string text;
+  constexpr std::size_t kChunk = 64 * 1024;
+  while (text.size() < limit) {
+    const std::size_t have = text.size();
+    text.resize(std::min(limit, have + kChunk));
+    ssize_t n = ::read(fd, text.data() + have, text.size() - have);
+    if (n < 0 && errno == EINTR) n = 0;
+    if (n <= 0) {
+      text.resize(have);
+      break;
+    }
+    text.resize(have + static_cast<std::size_t>(n));
+  }
   ::close(fd);
-  if (n <= 0) return std::nullopt;
-  text.resize(static_cast<std::size_t>(n));
+  if (text.empty()) return std::nullopt;
   return text;
 }
 
-// The fields of one /proc/<pid>/stat after the command name ("S 1234 ..."), or none
-// once the process is gone. The command name in parentheses may itself hold ')' and
-// spaces, so the fields are read after the last ')'.
-std::optional<std::string> stat_fields(pid_t pid) {
+// Positions after the command name: state, parent, group, ..., start time (the 22nd
+// field of the line).
+constexpr std::size_t kParentField = 1;
+constexpr std::size_t kGroupField = 2;
+constexpr std::size_t kStartField = 19;
+
+// What one /proc/<pid>/stat tells, or none once the process is gone. The command name
+// in parentheses may itself hold ')' and spaces, so the fields are read after the
+// last ')'.
+std::optional<ProcessStat> parse_stat(pid_t pid) {
   const auto read = read_proc_file(pid, "stat", 1023);
   if (!read) return std::nullopt;
   std::string_view text(*read);
-  auto close_paren = text.rfind(')');
-  if (close_paren == std::string_view::npos || text.size() < close_paren + 3 || text[close_paren + 1] != ' ') {
+  const auto open_paren = text.find('(');
+  const auto close_paren = text.rfind(')');
+  if (open_paren == std::string_view::npos || close_paren == std::string_view::npos || close_paren < open_paren ||
+      text.size() < close_paren + 3 || text[close_paren + 1] != ' ') {
     return std::nullopt;
   }
-  return std::string(text.substr(close_paren + 2));
-}
-
-// The parent id in one /proc/<pid>/stat, or none.
-std::optional<pid_t> parent_of(pid_t pid) {
-  auto fields = stat_fields(pid);
-  // "S 1234 ..."
-  if (!fields || fields->size() < 3 || (*fields)[1] != ' ') return std::nullopt;
-  std::string_view rest(*fields);
-  rest.remove_prefix(2);
-  auto parent = text::parse_decimal(rest.substr(0, rest.find(' ')), 1U << 30);
-  if (!parent) return std::nullopt;
-  return static_cast<pid_t>(*parent);
-}
-
-// Gone, or a zombie (Z) or dead (X) waiting for its parent to reap it.
-bool has_ended(pid_t pid) {
-  auto fields = stat_fields(pid);
-  return !fields || fields->empty() || (*fields)[0] == 'Z' || (*fields)[0] == 'X';
+  std::array<std::optional<std::uint64_t>, kStartField + 1> numbers;
+  std::string_view rest = text.substr(close_paren + 2);
+  for (std::size_t index = 0; index < numbers.size() && !rest.empty(); ++index) {
+    const auto space = rest.find_first_of(" \n");
+    numbers[index] = text::parse_decimal(rest.substr(0, space), std::numeric_limits<std::uint64_t>::max());
+    rest.remove_prefix(space == std::string_view::npos ? rest.size() : space + 1);
+  }
+  const auto& parent = numbers[kParentField];
+  const auto& group = numbers[kGroupField];
+  const auto& start = numbers[kStartField];
+  if (!parent || !group || !start || *parent > (1U << 30) || *group > (1U << 30)) return std::nullopt;
+  ProcessStat out;
+  out.parent = static_cast<pid_t>(*parent);
+  out.group = static_cast<pid_t>(*group);
+  out.name = std::string(text.substr(open_paren + 1, close_paren - open_paren - 1));
+  out.start_ticks = *start;
+  return out;
 }
 
 // Every process now visible, mapped to its children.
@@ -277,13 +287,199 @@ std::unordered_map<pid_t, std::vector<pid_t>> children_table() {
   while (const dirent* entry = ::readdir(proc)) {
     auto pid = text::parse_decimal(entry->d_name, 1U << 30);
     if (!pid || *pid == 0) continue;
-    if (auto parent = parent_of(static_cast<pid_t>(*pid))) table[*parent].push_back(static_cast<pid_t>(*pid));
+    if (auto stat = parse_stat(static_cast<pid_t>(*pid))) table[stat->parent].push_back(static_cast<pid_t>(*pid));
   }
   ::closedir(proc);
   return table;
 }
 
+// The inode numbers of the sockets among the open descriptors of `pid`.
+std::vector<std::string> socket_inodes(pid_t pid) {
+  std::vector<std::string> inodes;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = ::opendir(folder.c_str());
+  if (!fds) return inodes;
+  while (const dirent* entry = ::readdir(fds)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[128];
+    const std::string link = folder + "/" + entry->d_name;
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string_view text(target, static_cast<std::size_t>(n));
+    // "socket:[12345]"
+    if (text.starts_with("socket:[") && text.ends_with("]")) inodes.emplace_back(text.substr(8, text.size() - 9));
+  }
+  ::closedir(fds);
+  return inodes;
+}
+
 }  // namespace
+
+std::optional<HeldProcess> HeldProcess::hold(pid_t pid) noexcept {
+  if (pid <= 0) return std::nullopt;
+  // Close-on-exec from the start, so no child started meanwhile inherits it.
+  // Through syscall(): the C library's declarations of the pidfd calls lack C linkage
+  // in some versions (Debian 12's among them).
+  UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
+  if (!fd) return std::nullopt;
+  return HeldProcess(pid, std::move(fd));
+}
+
+bool HeldProcess::signal(int signal) const noexcept {
+  return ::syscall(SYS_pidfd_send_signal, fd_.get(), signal, nullptr, 0U) == 0;
+}
+
+bool HeldProcess::ended() const noexcept {
+  pollfd one{fd_.get(), POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&one, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc != 0;  // readable once it has ended; an error tells nothing more
+}
+
+std::optional<ProcessStat> read_stat(const HeldProcess& process) {
+  auto stat = parse_stat(process.pid());
+  // Still running after the read: the id was this process's all along, so what was
+  // read is its own.
+  if (!stat || process.ended()) return std::nullopt;
+  return stat;
+}
+
+std::vector<std::string> listening_socket_paths(const HeldProcess& process) {
+  const auto inodes = socket_inodes(process.pid());
+  if (inodes.empty()) return {};
+  // The sockets of the process's own network namespace, one a line:
+  // "Num: RefCount Protocol Flags Type St Inode Path".
+  auto table = read_proc_file(process.pid(), "net/unix", std::size_t{64} << 20);
+  if (!table) return {};
+  constexpr std::string_view kListening = "00010000";
+  std::vector<std::string> paths;
+  std::string_view rest(*table);
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    std::array<std::string_view, 7> field;
+    std::size_t count = 0;
+    while (count < field.size() && !line.empty()) {
+      const auto space = line.find(' ');
+      field[count++] = line.substr(0, space);
+      line.remove_prefix(space == std::string_view::npos ? line.size() : space + 1);
+    }
+    // An abstract name begins with '@'; a socket bound to a path has it last.
+    if (count < field.size() || field[3] != kListening || !line.starts_with('/')) continue;
+    if (std::find(inodes.begin(), inodes.end(), field[6]) != inodes.end()) paths.emplace_back(line);
+  }
+  if (process.ended()) return {};
+  return paths;
+}
+
+bool ProcessTree::holds(pid_t pid) const {
+  return std::any_of(processes_.begin(), processes_.end(), [pid](const HeldProcess& p) { return p.pid() == pid; });
+}
+
+void ProcessTree::stop_below(pid_t root) noexcept {
+  try {
+    // Look again until no new process turns up: one may have been started just
+    // before its parent was stopped.
+    constexpr int kRounds = 8;
+    for (int round = 0; round < kRounds; ++round) {
+      bool grew = false;
+      auto table = children_table();
+      std::deque<pid_t> parents{root};
+      while (!parents.empty()) {
+        const pid_t parent = parents.front();
+        parents.pop_front();
+        auto found = table.find(parent);
+        if (found == table.end()) continue;
+        for (pid_t child : found->second) {
+          if (holds(child)) {
+            parents.push_back(child);
+            continue;
+          }
+          auto held = HeldProcess::hold(child);
+          if (!held) continue;
+          // Its parent now, read while it is held: a process that took a freed id
+          // after the snapshot has another parent and is left alone.
+          auto stat = read_stat(*held);
+          if (!stat || stat->parent != parent) continue;
+          held->signal(SIGSTOP);
+          processes_.push_back(std::move(*held));
+          parents.push_back(child);
+          grew = true;
+        }
+      }
+      if (!grew) break;
+    }
+  } catch (...) {
+    // Out of memory while collecting: what is held is still killed.
+  }
+}
+
+void ProcessTree::kill() noexcept {
+  if (killed_) return;
+  killed_ = true;
+  for (std::size_t i = holds_root_ ? 1 : 0; i < processes_.size(); ++i) processes_[i].signal(SIGKILL);
+  if (!holds_root_) return;
+  const HeldProcess& root = processes_.front();
+  // The group catches anything that left the tree but not the group. The root, held
+  // and stopped, has not ended when its stat is read, so a group of its id is its own.
+  std::optional<ProcessStat> stat;
+  try {
+    stat = read_stat(root);
+  } catch (...) {
+  }
+  if (stat && stat->group == root.pid()) ::kill(-root.pid(), SIGKILL);
+  root.signal(SIGKILL);
+}
+
+bool ProcessTree::wait_until_ended(std::chrono::milliseconds limit) const noexcept {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<pollfd> waiting;
+  try {
+    for (const auto& process : processes_) waiting.push_back({process.fd(), POLLIN, 0});
+  } catch (...) {
+    return false;
+  }
+  while (!waiting.empty()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int rc = ::poll(waiting.data(), waiting.size(), static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (rc < 0 && errno != EINTR) return false;
+    std::erase_if(waiting, [](const pollfd& one) { return one.revents != 0; });
+    if (!waiting.empty() && std::chrono::steady_clock::now() >= deadline) return false;
+  }
+  return true;
+}
+
+ProcessTree stop_process_tree(HeldProcess root) noexcept {
+  ProcessTree tree;
+  // First, so that while the rest is collected it reaps nothing and re-parents
+  // nothing away.
+  root.signal(SIGSTOP);
+  const pid_t id = root.pid();
+  try {
+    tree.processes_.push_back(std::move(root));
+    tree.holds_root_ = true;
+  } catch (...) {
+    root.signal(SIGKILL);
+    return tree;
+  }
+  tree.stop_below(id);
+  return tree;
+}
+
+ProcessTree stop_descendants(const HeldProcess& root) noexcept {
+  ProcessTree tree;
+  tree.stop_below(root.pid());
+  return tree;
+}
+
+ProcessTree kill_process_tree(HeldProcess root) noexcept {
+  auto tree = stop_process_tree(std::move(root));
+  tree.kill();
+  return tree;
+}
 
 std::vector<pid_t> process_descendants(pid_t root) {
   auto table = children_table();
@@ -307,53 +503,6 @@ std::vector<pid_t> process_children(pid_t parent) {
   auto table = children_table();
   auto found = table.find(parent);
   return found == table.end() ? std::vector<pid_t>{} : std::move(found->second);
-}
-
-std::optional<std::string> process_name(pid_t pid) {
-  auto name = read_proc_file(pid, "comm", 64);
-  if (name && name->back() == '\n') name->pop_back();
-  return name;
-}
-
-bool wait_until_ended(const std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (std::all_of(pids.begin(), pids.end(), has_ended)) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-void kill_descendants(pid_t root) noexcept {
-  if (root <= 1) return;
-  std::vector<pid_t> stopped;
-  try {
-    // Stop first, so nothing in the tree can start another process while it is
-    // being collected; look again until no new process turns up.
-    constexpr int kRounds = 8;
-    for (int round = 0; round < kRounds; ++round) {
-      bool grew = false;
-      for (pid_t pid : process_descendants(root)) {
-        if (std::find(stopped.begin(), stopped.end(), pid) != stopped.end()) continue;
-        stopped.push_back(pid);  // first, so nothing is left stopped unkilled if this throws
-        ::kill(pid, SIGSTOP);
-        grew = true;
-      }
-      if (!grew) break;
-    }
-  } catch (...) {
-    // Out of memory while collecting: what is stopped is still killed, and the
-    // caller's group kill still applies.
-  }
-  for (pid_t pid : stopped) ::kill(pid, SIGKILL);
-}
-
-void kill_process_tree(pid_t root) noexcept {
-  if (root <= 1) return;  // never "every process" (-1) or init
-  ::kill(root, SIGSTOP);
-  kill_descendants(root);
-  ::kill(-root, SIGKILL);  // the group catches anything that left the tree but not the group
-  ::kill(root, SIGKILL);
 }
 
 }  // namespace qob::process

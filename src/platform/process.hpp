@@ -4,12 +4,14 @@
 // optionally under our helper guard, checked for exit without being reaped, and
 // ended with every process they started.
 //
-// A child is reaped only after its tree has been killed: while it is unreaped its
-// process id (and its process group id) cannot be given to another process, so
-// signalling by id can never hit a stranger.
+// Every process signalled here is held by a pidfd from the moment it was found, so a
+// process that ends and is reaped by someone else meanwhile (its id then free for
+// another) is never mistaken for the one that was looked at. A child of our own is
+// reaped only after its tree has been killed, so its process group id stays its own.
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,27 +19,9 @@
 #include <vector>
 
 #include "platform/result.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace qob::process {
-
-// Owns one file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() noexcept;
-
- private:
-  int fd_ = -1;
-};
 
 // What to start. `program` is a path, or a bare name looked up on PATH.
 struct Command {
@@ -71,6 +55,8 @@ struct ExitStatus {
   bool success() const { return exited && code == 0; }
 };
 
+class ProcessTree;
+
 class Child {
  public:
   // Starts the child. The failure text is the system's reason, for callers to
@@ -93,8 +79,9 @@ class Child {
   // child is not reaped. Fails only when the system cannot answer.
   Result<std::optional<ExitStatus>> try_exit() const;
 
-  // Ends every process the child started, its process group and the child itself.
-  void kill_tree() const;
+  // Ends every process the child started, its process group and the child itself;
+  // answers them, for a caller that waits for their end. Never fails.
+  ProcessTree kill_tree() const noexcept;
   // Waits, without a limit, until the child has ended and reaps it. After this the
   // process id is no longer ours to signal.
   void reap() noexcept;
@@ -106,30 +93,91 @@ class Child {
   UniqueFd stdout_;
 };
 
-// Ends `root`, every process below it, and the process group it leads. Processes
-// are found by their parent ids in /proc and stopped before the kill, so none can
-// start another in between; `root` is stopped first and killed last, so while the
-// rest is collected it reaps nothing and re-parents nothing away. Never fails; ids
-// that have already ended are skipped.
-void kill_process_tree(pid_t root) noexcept;
+// One process held by a pidfd from the moment it was looked at: a signal sent through
+// it reaches that process or none, even once its id has been freed and handed to
+// another process. Whatever is read of it from /proc is checked to be its own.
+class HeldProcess {
+ public:
+  // The process that has `pid` now; none when there is none, or it cannot be held.
+  static std::optional<HeldProcess> hold(pid_t pid) noexcept;
 
-// Stops and kills every process now below `root`, but not `root` itself. Parents are
-// stopped before their children, so a stopped parent cannot reap a child and free its
-// id before the child is signalled. Never fails.
-void kill_descendants(pid_t root) noexcept;
+  pid_t pid() const { return pid_; }
+  // Sends `signal` to the held process alone; false once it has been reaped.
+  bool signal(int signal) const noexcept;
+  // Whether it has ended (a zombie has).
+  bool ended() const noexcept;
+  int fd() const { return fd_.get(); }
 
-// The processes now below `root`, children first (a snapshot of /proc).
+ private:
+  HeldProcess(pid_t pid, UniqueFd fd) : pid_(pid), fd_(std::move(fd)) {}
+  pid_t pid_ = -1;
+  UniqueFd fd_;
+};
+
+// What the system tells of a held process.
+struct ProcessStat {
+  pid_t parent = 0;
+  pid_t group = 0;
+  std::string name;               // the command name as the system keeps it, at most 15 bytes
+  std::uint64_t start_ticks = 0;  // its start, in clock ticks since the system started
+};
+
+// Read while the process is held and checked against its end afterwards, so it is that
+// process's own and never that of a later one with the same id; none once it has ended.
+std::optional<ProcessStat> read_stat(const HeldProcess& process);
+
+// The paths of the Unix sockets bound in the file system that `process` listens on
+// (read while it is held, as `read_stat`). Empty when it listens on none or has ended.
+std::vector<std::string> listening_socket_paths(const HeldProcess& process);
+
+// The processes of one tree, each held and stopped: stopped, none can start, end,
+// reap or re-parent another while the tree is collected and looked at. Parents are
+// held and stopped before their children, and a child is taken only while its parent
+// is one of the held, so nothing outside the tree is ever taken into it. Destroying
+// a tree that was not killed kills it, so nothing is left stopped.
+class ProcessTree {
+ public:
+  ProcessTree() = default;
+  ProcessTree(ProcessTree&&) noexcept = default;
+  ProcessTree& operator=(ProcessTree&&) = delete;
+  ProcessTree(const ProcessTree&) = delete;
+  ProcessTree& operator=(const ProcessTree&) = delete;
+  ~ProcessTree() { kill(); }
+
+  // The root first when the tree holds it, then parents before their children.
+  const std::vector<HeldProcess>& processes() const { return processes_; }
+
+  // Kills every process below the root, the process group the root leads, if it leads
+  // one, and the root last. Never fails; those that have ended are skipped.
+  void kill() noexcept;
+  // Waits until every process of the tree has ended, at most `limit`; answers whether
+  // they all have.
+  bool wait_until_ended(std::chrono::milliseconds limit) const noexcept;
+
+ private:
+  friend ProcessTree stop_process_tree(HeldProcess root) noexcept;
+  friend ProcessTree stop_descendants(const HeldProcess& root) noexcept;
+  void stop_below(pid_t root) noexcept;
+  bool holds(pid_t pid) const;
+
+  std::vector<HeldProcess> processes_;
+  bool holds_root_ = false;
+  bool killed_ = false;
+};
+
+// Stops `root` and then every process now below it.
+ProcessTree stop_process_tree(HeldProcess root) noexcept;
+// Stops every process now below `root`, but not `root` itself.
+ProcessTree stop_descendants(const HeldProcess& root) noexcept;
+// Ends `root`, every process below it and the process group it leads; answers them,
+// killed, for a caller that waits for their end.
+ProcessTree kill_process_tree(HeldProcess root) noexcept;
+
+// The processes now below `root`, children first (a snapshot of /proc, to look at, not
+// to signal: an id in it may be another process's by the time it is used).
 std::vector<pid_t> process_descendants(pid_t root);
 
-// The children of `parent` now (a snapshot of /proc).
+// The children of `parent` now (a snapshot of /proc, as `process_descendants`).
 std::vector<pid_t> process_children(pid_t parent);
-
-// The command name of `pid` as the system keeps it (at most 15 bytes), or none once
-// it is gone.
-std::optional<std::string> process_name(pid_t pid);
-
-// Waits until every process in `pids` has ended: gone, or ended and not yet reaped by
-// its parent. Polls for at most `limit`; answers whether they all ended.
-bool wait_until_ended(const std::vector<pid_t>& pids, std::chrono::milliseconds limit);
 
 }  // namespace qob::process

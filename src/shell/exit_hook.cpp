@@ -11,6 +11,7 @@ bool run_exit_hook(app::App& app, app::CollectionSlot& slot, TaskRunner& tasks, 
   (void)app::cancel_collection_run(slot);  // no run at all is fine
   collection::close_helper_registry();
   collection::terminate_all_helpers();
+  collection::remove_helper_temp();
   app.begin_ending();
   if (tasks.wait_idle_for(longest)) return true;
   // Whatever still runs is inside a store transaction or a wait nobody can cut short

@@ -5,7 +5,8 @@
 //    end and it dispatches nothing more;
 // 2. no browser helper may start any more, and then every helper still running is
 //    ended with its process tree (in this order, so that a run whose helper dies
-//    cannot start another one that nobody would end);
+//    cannot start another one that nobody would end); once they have ended (a bounded
+//    wait), the helpers' temporary files are removed;
 // 3. the requests to the scan service in flight are given up, and no new one is sent;
 // 4. the command tasks are awaited, for a bounded time.
 // What this cuts short loses nothing: every store write is one transaction, and a paid

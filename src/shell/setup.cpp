@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "collection/helper_runtime.hpp"
 #include "collection/packaged_runtime.hpp"
 #include "pipelines/scan_concurrency.hpp"
 #include "platform/diagnostics.hpp"
@@ -16,6 +17,8 @@ Result<void> setup_app(app::App& app) {
   auto resources = resource_dir();
   if (!resources) return fail("could not determine the folder of the running executable");
   collection::register_runtime_dir(*resources);
+  // What the helpers of a program killed outright left in the temporary folder.
+  collection::remove_ended_helper_temp();
 
   // Without a data folder there is nothing to maintain, and nothing to say.
   auto folder = app.local_data_dir();

@@ -239,7 +239,7 @@ TEST(RunHelper, OutputHeldOutsideTheTreeDoesNotHangTheRun) {
   std::thread run([&] { output = run_helper(fake({"wait-for", pid_file.string(), go_file.string()}), 1024); });
   auto helper = read_pids(pid_file);
   ASSERT_EQ(helper.size(), 1u);
-  process::UniqueFd held(::open(("/proc/" + std::to_string(helper[0]) + "/fd/1").c_str(), O_WRONLY | O_CLOEXEC));
+  UniqueFd held(::open(("/proc/" + std::to_string(helper[0]) + "/fd/1").c_str(), O_WRONLY | O_CLOEXEC));
   std::ofstream(go_file.string()) << "go";
   run.join();
   EXPECT_TRUE(held) << "could not open the helper's output";
@@ -275,6 +275,95 @@ TEST(TerminateAllHelpers, EndsEveryRegisteredTreeAndTheirRunsFail) {
   EXPECT_TRUE(registered_helper_ids().empty());
   // With nothing registered it does nothing and does not fail.
   terminate_all_helpers();
+}
+
+// The TMPDIR a stand-in helper published.
+fs::path published_temp(const fs::path& file) {
+  for (int i = 0; i < 500 && !fs::exists(file); ++i) std::this_thread::sleep_for(10ms);
+  std::string text;
+  std::getline(std::ifstream(file), text);
+  return text;
+}
+
+// A helper's own folder, in this program's own folder of the system's temporary folder.
+bool is_own_helper_folder(const fs::path& folder) {
+  return folder.filename().string().starts_with("helper-") &&
+         folder.parent_path().filename().string().starts_with(kHelperTempPrefix) &&
+         folder.parent_path().parent_path() == fs::temp_directory_path();
+}
+
+// What the helper and what it started write into their temporary folder goes with the
+// run, however it ends: a browser's profile and its driver's files included.
+TEST(HelperTemp, AHelperWritesInAFolderOfItsOwnThatGoesWithTheRun) {
+  struct Case {
+    const char* ending;
+    std::chrono::seconds limit;
+    bool succeeds;
+  };
+  for (const Case& c : {Case{"exit", 30s, true}, Case{"wait", 1s, false}}) {
+    TempDir dir;
+    auto output = run_helper(fake({"temp-files", (dir / "temp").string(), c.ending}), 1024, c.limit);
+    EXPECT_EQ(output.ok(), c.succeeds) << c.ending;
+    const fs::path folder = published_temp(dir / "temp");
+    EXPECT_TRUE(is_own_helper_folder(folder)) << c.ending << ": " << folder;
+    EXPECT_FALSE(fs::exists(folder)) << c.ending << ": left behind";
+    EXPECT_TRUE(fs::exists(folder.parent_path())) << c.ending << ": the program's folder stays while it runs";
+  }
+}
+
+// For a forked program: runs a helper that waits until it is ended, its TMPDIR
+// published to `file`.
+[[noreturn]] void run_waiting_helper_and_exit(const fs::path& file) {
+  (void)run_helper(fake({"temp-files", file.string(), "wait"}), 1024);
+  ::_exit(0);
+}
+
+// The exit hook's order: no new helper, the running ones ended, then their files.
+TEST(HelperTemp, TheEndRemovesTheProgramsFolderOnceItsHelpersHaveEnded) {
+  TempDir dir;
+  remove_helper_temp();  // the child must make its own, not share this program's
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    std::thread run([&] { (void)run_helper(fake({"temp-files", (dir / "temp").string(), "wait"}), 1024); });
+    const fs::path folder = published_temp(dir / "temp");
+    registered_within(1, 10s);
+    close_helper_registry();
+    terminate_all_helpers();
+    remove_helper_temp();
+    const bool gone = !folder.empty() && !fs::exists(folder.parent_path());
+    run.join();
+    ::_exit(gone && is_own_helper_folder(folder) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(program, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the program's folder was left: " << status;
+}
+
+// A program killed outright leaves its folder; the next start removes it, and never
+// the folder of a program that still runs.
+TEST(HelperTemp, WhatAKilledProgramLeftGoesAtTheNextStartButARunningProgramsStays) {
+  TempDir dir;
+  remove_helper_temp();  // each child makes its own
+  const pid_t killed = ::fork();
+  ASSERT_GE(killed, 0);
+  if (killed == 0) run_waiting_helper_and_exit(dir / "killed");
+  const pid_t running = ::fork();
+  ASSERT_GE(running, 0);
+  if (running == 0) run_waiting_helper_and_exit(dir / "running");
+  const fs::path killed_folder = published_temp(dir / "killed").parent_path();
+  const fs::path running_folder = published_temp(dir / "running").parent_path();
+  ::kill(killed, SIGKILL);
+  ::waitpid(killed, nullptr, 0);
+  ASSERT_TRUE(fs::exists(killed_folder)) << killed_folder;
+
+  remove_ended_helper_temp();
+  EXPECT_FALSE(fs::exists(killed_folder));
+  EXPECT_TRUE(fs::exists(running_folder / "lock"));
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
+  remove_ended_helper_temp();
+  EXPECT_FALSE(fs::exists(running_folder));
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ void end_descendants(pid_t program, std::optional<int>& program_status) {
       if (errno == EINTR) continue;
       return;  // ECHILD: nothing left
     }
-    qob::process::kill_descendants(::getpid());
+    if (auto self = qob::process::HeldProcess::hold(::getpid())) qob::process::stop_descendants(*self).kill();
     pid = ::waitpid(-1, &status, 0);
     if (pid == program) program_status = status;
   }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,12 +21,12 @@
 #include "app/app.hpp"
 #include "app/collection_slot.hpp"
 #include "platform/paths.hpp"
-#include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "shell/commands.hpp"
 #include "shell/desktop/bridge.hpp"
 #include "shell/desktop/link_opener.hpp"
 #include "shell/desktop/main_queue.hpp"
+#include "shell/desktop/page_processes.hpp"
 #include "shell/desktop/shell_context.hpp"
 #include "shell/desktop/web_assets.hpp"
 #include "shell/env_secret.hpp"
@@ -45,6 +46,8 @@ constexpr int kSetupFailedStatus = 1;
 // normally gone within a few milliseconds. With the exit hook's 500 ms for the
 // command tasks after it, the program still ends within a second whatever is in flight.
 constexpr std::chrono::milliseconds kPageEndLimit{250};
+// WebKit's folder in the user's runtime folder, where its D-Bus proxy makes its sockets.
+constexpr const char* kWebKitRuntimeFolder = "webkitgtk";
 
 // Worker threads may still be running: the process ends here without unwinding
 // anything they could be using.
@@ -52,35 +55,6 @@ constexpr std::chrono::milliseconds kPageEndLimit{250};
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
-}
-
-// WebKit starts its processes straight below the program: the network process, and
-// bubblewrap around the web process and around the D-Bus proxy. No other child of the
-// program carries one of these names: a browser helper runs below qob-helper-guard,
-// which the exit hook ends, and a link opens in a process that is not the program's
-// child.
-bool is_webkit_process(pid_t pid) {
-  const auto name = process::process_name(pid);
-  return name && (name->starts_with("WebKit") || *name == "bwrap" || *name == "xdg-dbus-proxy");
-}
-
-// Kills every tree of WebKit's processes below the program and waits, at most
-// `limit`, until they have ended. Each would end by itself only while it runs: the
-// web process once WebKit has ended it, the network process and the D-Bus proxy with
-// the program's connections. One that is stopped or spinning never does, and would
-// outlive the program. WebKit reaps these children on a thread of its own, so one may
-// be reaped between the look and the kill; its id is not handed out again before the
-// system's process ids wrap around.
-void end_webkit_processes(std::chrono::milliseconds limit) {
-  std::vector<pid_t> killed;
-  for (pid_t child : process::process_children(::getpid())) {
-    if (!is_webkit_process(child)) continue;
-    auto tree = process::process_descendants(child);
-    tree.push_back(child);
-    process::kill_process_tree(child);
-    killed.insert(killed.end(), tree.begin(), tree.end());
-  }
-  process::wait_until_ended(killed, limit);
 }
 
 [[noreturn]] void fatal(const std::string& text) {
@@ -187,6 +161,9 @@ class DesktopShell {
   }
 
   void create_window() {
+    // Before the web context, so that no child the program had before is taken for
+    // one of WebKit's.
+    page_processes_.emplace(std::filesystem::path(g_get_user_runtime_dir()) / kWebKitRuntimeFolder);
     WebKitWebContext* web = webkit_web_context_new_ephemeral();
     // Before the view exists, so that no web process starts outside the sandbox.
     webkit_web_context_set_sandbox_enabled(web, TRUE);
@@ -227,7 +204,7 @@ class DesktopShell {
     if (view_ == nullptr) return;
     webkit_web_view_terminate_web_process(view_);
     view_ = nullptr;  // the window still owns the widget
-    end_webkit_processes(kPageEndLimit);
+    if (page_processes_) page_processes_->end(kPageEndLimit);
   }
 
   void quit() {
@@ -331,6 +308,7 @@ class DesktopShell {
   shell::Injected injected_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  std::optional<PageProcesses> page_processes_;
   bool serving_ = false;
   bool quitting_ = false;
   int exit_status_ = 0;

@@ -67,6 +67,18 @@ case "$mode" in
     while [ ! -f "$2" ]; do sleep 0.01; done
     printf '{}'
     ;;
+  temp-files)
+    # Writes into a folder of its own in TMPDIR from a child that lives on, as a
+    # browser writes its profile, and publishes TMPDIR to the file $1 once written;
+    # then prints {} and exits 0 ("exit") or waits to be ended ("wait").
+    mkdir "$TMPDIR/profile" && echo data >"$TMPDIR/profile/file" || exit 1
+    sleep 300 &
+    publish "$1" "$TMPDIR"
+    if [ "$2" = wait ]; then
+      wait
+    fi
+    printf '{}'
+    ;;
   sleep-tree)
     # Runs until killed, with one child. Pids go to the file $1.
     sleep 300 &
