@@ -99,7 +99,8 @@ fs::path system_temp_dir() {
   return error ? fs::path("/tmp") : folder;
 }
 
-void remove_ended_temp_spaces(const fs::path& parent, std::string_view prefix) noexcept {
+void remove_ended_temp_spaces(const fs::path& parent, std::string_view prefix,
+                              const std::function<void(const fs::path&)>& before_removal) noexcept {
   try {
     std::error_code error;
     for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
@@ -110,6 +111,7 @@ void remove_ended_temp_spaces(const fs::path& parent, std::string_view prefix) n
       // Without a lock file it is being made, or was left in that moment: left alone.
       UniqueFd lock = take_lock(folder, 0);
       if (!lock) continue;
+      if (before_removal) before_removal(folder);
       std::error_code ignored;
       fs::remove_all(folder, ignored);
     }

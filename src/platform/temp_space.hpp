@@ -1,14 +1,16 @@
 #pragma once
-// A folder of this running program's own in the system's temporary folder, for the
-// files of the programs it starts (a browser's profile, its driver's downloads): they
-// go with the folder however those programs end. What a program killed outright left
-// is found by a later start and removed; the folder of a program that still runs is
-// never touched.
+// A folder of this running program's own (in the system's temporary folder, or the
+// user's runtime folder), for the files of the programs it starts (a browser's
+// profile, its driver's downloads) or a note of what they leave elsewhere: they go
+// with the folder however those programs end. What a program killed outright left is
+// found by a later start and removed; the folder of a program that still runs is never
+// touched.
 //
 // Each folder holds a file "lock" that its program keeps locked (flock) for as long
 // as the folder is its own. The system lets go of the lock however the program ends,
 // so a folder whose lock can be taken is one whose program has ended.
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "platform/result.hpp"
@@ -44,7 +46,8 @@ class TempSpace {
 std::filesystem::path system_temp_dir();
 
 // Removes every folder "<prefix>…" in `parent` that is this user's and whose program
-// has ended. Never fails.
-void remove_ended_temp_spaces(const std::filesystem::path& parent, std::string_view prefix) noexcept;
+// has ended, each after `before_removal` has seen it (and what it notes). Never fails.
+void remove_ended_temp_spaces(const std::filesystem::path& parent, std::string_view prefix,
+                              const std::function<void(const std::filesystem::path&)>& before_removal = {}) noexcept;
 
 }  // namespace qob

@@ -12,10 +12,19 @@
 # proxy or both bubblewrap processes of the page's sandbox stopped (SIGSTOP), or the
 # network process spinning (a module loaded into it spins from SIGUSR2 on and never
 # ends).
+# Then a search whose job-board page never comes, its browser open, with the program
+# started by a launcher that first started, in the background, a bubblewrap sandbox
+# and programs named as WebKit's processes are, and with a second instance of the
+# program running its own search beside it; ended by the close button, SIGTERM,
+# SIGINT and SIGHUP.
 # Each ends with status 0 through the exit hook within 3 s (the requests' own limits
 # are 5 s and 70 s); the time from the close or the signal to the end is printed.
 # No process the program started is left once it has ended: the page's web process
-# and its sandbox are gone at once, the rest within a second.
+# and its sandbox are gone at once, the rest within a second. What the launcher
+# started and the second instance's processes still run a second after the end.
+# No file of the program's is left in the runtime folder (the D-Bus proxy's sockets)
+# or the temporary folder (the browser's profile, its driver's files): both hold just
+# what they held before the program started, the second instance's files included.
 # The window is closed through the probe's standard input, a pipe: a signal handler
 # in the probe would take the signal the JavaScript engine pauses its threads with for
 # garbage collection, and the collector would wait for good. The engine collects
@@ -23,25 +32,31 @@
 # A private session bus runs for the program, as on a desktop, so that WebKit starts
 # its D-Bus proxy.
 #   check_window_exit.sh <qob_didaviz_probe> <node> <scan-service/server.mjs> <qob_pipeline_store_tool>
-#                        <spinning process module>
+#                        <spinning process module> <browser-helper/test/support/fake-board.mjs>
 set -u
 probe=$(realpath "$1")
 node=$2
 service=$3
 store_tool=$(realpath "$4")
 spinning_module=$(realpath "$5")
+fake_board=$(realpath "$6")
 work=$(mktemp -d)
 pids=()
 service_pid=
 bus_pid=
+board_pid=
 cleanup() {
   for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+  if [ -s "$work/launched-all" ]; then
+    while read -r pid _; do kill -KILL "$pid" 2>/dev/null; done <"$work/launched-all"
+  fi
   # What a failed case left, so that no stopped or spinning process stays behind.
   if compgen -G "$work/processes-*" >/dev/null; then
     sort -u "$work"/processes-* | still_running | while read -r pid _; do kill -KILL "$pid"; done
   fi
   if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null; fi
   if [ -n "$bus_pid" ]; then kill "$bus_pid" 2>/dev/null; wait "$bus_pid" 2>/dev/null; fi
+  if [ -n "$board_pid" ]; then kill "$board_pid" 2>/dev/null; wait "$board_pid" 2>/dev/null; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -49,6 +64,10 @@ trap cleanup EXIT
 trap '' PIPE
 export HOME="$work/home" NO_AT_BRIDGE=1
 mkdir -p "$HOME"
+# The program's runtime and temporary folders, watched for what it leaves. Only the
+# program and its second instance are given the temporary folder.
+export XDG_RUNTIME_DIR="$work/runtime"
+mkdir -m 700 "$XDG_RUNTIME_DIR" "$work/tmp"
 # A session bus of its own, which starts no service.
 cat >"$work/bus.conf" <<END_OF_CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -83,6 +102,54 @@ control_url="${QOB_API_URL%/api/}/__control"
 cd "$work" || exit 1
 passed=0
 failed=0
+
+# A job board whose search page never comes (a day's delay): a search waits with its
+# browser open and its profile written until the program ends. Each request it takes
+# is a line "request PATH".
+search_path=/data-analyst-jobs/in-All-Sydney-NSW
+"$node" --input-type=module -e "
+import { startFakeBoard } from '$fake_board';
+const board = await startFakeBoard({ delays: { '$search_path': 86400000 } });
+console.log(board.resolveSetting);
+let told = 0;
+setInterval(() => { for (; told < board.requests.length; told++) console.log('request ' + board.requests[told].path); }, 20);
+" >"$work/board" 2>"$work/board.err" &
+board_pid=$!
+deadline=$((SECONDS + 30))
+until [ -s "$work/board" ] || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.1; done
+[ -s "$work/board" ] || { echo "the job board did not start"; cat "$work/board.err"; exit 1; }
+resolve=$(head -n 1 "$work/board")
+board_requests() { grep -c '^request ' "$work/board"; }
+collect_invoke="{\"command\":\"live_seek_search\",\"args\":{\"url\":\"https://www.seek.com.au$search_path\",\"limit\":5}}"
+
+# A launcher as a sandboxed application's may be: it starts, in the background, a
+# bubblewrap sandbox and programs named as WebKit's processes are, notes their ids in
+# the file $1, and then becomes the program (the rest of its arguments).
+mkdir "$work/fakes"
+for name in WebKitNetworkProcess WebKitWebProcess xdg-dbus-proxy; do ln -s "$(command -v sleep)" "$work/fakes/$name"; done
+cat >"$work/launcher" <<'END_OF_LAUNCHER'
+#!/bin/sh
+noted=$1
+shift
+fakes=$(dirname "$0")/fakes
+for name in WebKitNetworkProcess WebKitWebProcess xdg-dbus-proxy; do
+  "$fakes/$name" 600 </dev/null >/dev/null 2>&1 &
+  echo $! >>"$noted"
+done
+bwrap --ro-bind / / --dev /dev --unshare-pid sleep 600 </dev/null >/dev/null 2>&1 &
+echo $! >>"$noted"
+exec "$@"
+END_OF_LAUNCHER
+chmod +x "$work/launcher"
+
+# What the runtime folder holds and the top of the temporary folder, one path a line.
+# WebKit's folders in the runtime folder stay, as for every program that uses WebKit,
+# and so does dconf's, which every program of the session shares.
+folders_now() {
+  find "$XDG_RUNTIME_DIR" -mindepth 1 ! -path "$XDG_RUNTIME_DIR/webkitgtk" ! -path "$XDG_RUNTIME_DIR/.flatpak" \
+    ! -path "$XDG_RUNTIME_DIR/dconf" ! -path "$XDG_RUNTIME_DIR/dconf/*" | sort
+  find "$work/tmp" -mindepth 1 -maxdepth 1 | sort
+}
 
 failure() {
   failed=$((failed + 1))
@@ -164,6 +231,22 @@ still_running() {
     case "$state" in Z | X | '') ;; *) echo "$pid $name" ;; esac
   done
 }
+# Of the "pid parent name" lines of the processes below the program $1, those that
+# the launcher started (their ids in file $2) and whatever runs below them.
+launched_lines() {
+  descendants_of "$1" | awk -v ids="$(tr '\n' ' ' <"$2")" '
+    BEGIN { count = split(ids, list, " "); for (i = 1; i <= count; i++) keep[list[i]] = 1 }
+    ($1 in keep) || ($2 in keep) { keep[$1] = 1; print }'
+}
+# The lines of file $1 without the processes in file $2 (the launcher's).
+without_launched() {
+  sort -u "$1" | awk -v ids="$(awk '{ print $1 }' "$2" 2>/dev/null | tr '\n' ' ')" '
+    BEGIN { count = split(ids, list, " "); for (i = 1; i <= count; i++) skip[list[i]] = 1 }
+    !($1 in skip)'
+}
+# Of the "pid parent name" lines read, those of WebKit's processes.
+webkit_lines() { awk '$3 ~ /^WebKit/ || $3 == "bwrap" || $3 == "xdg-dbus-proxy"'; }
+
 # Waits up to 30 s for process $1 to end; its status in $ended_status, the
 # milliseconds since $2 (a now_ms) in $ended_after.
 wait_for_end() {
@@ -208,14 +291,48 @@ declare -A held_label=([network]="the network process stopped" [web]="the web pr
   [proxy]="the D-Bus proxy stopped" [sandbox]="the page's bubblewrap stopped"
   [spinning]="the network process spinning")
 
-# One case: work $1 in flight (balance, scan or run), ended by $2 (close or TERM), with
-# the processes of $3 held (none, or one of the cases of `hold`). The probe reads its
-# standard input from a pipe whose write end is descriptor 3.
+# What was left once the program $1 of case "$2" ended at $3 (ms): processes it
+# started (noted in file $4) a second after the end, and files in the runtime and
+# temporary folders beside those of $5 (what they held before). What the launcher
+# started and the second instance's processes must still run.
+check_what_is_left() {
+  local pid=$1 what=$2 ended_at=$3 processes=$4 files_before=$5 own left launched_left
+  own="$processes.own"
+  without_launched "$processes" "$work/launched-now" >"$own"
+  until [ -z "$(still_running <"$own")" ] || [ "$(now_ms)" -ge $((ended_at + 1000)) ]; do
+    sleep 0.05
+  done
+  left=$(still_running <"$own" | tr '\n' ' ')
+  if [ -z "$(page_processes_of "$own" "$pid")" ] || [ -n "$left" ]; then
+    failure "$what: processes left after the program ended: [$left]"
+    return 1
+  fi
+  launched_left=$(still_running <"$work/launched-now" | wc -l)
+  if [ "$launched_left" -ne "$(wc -l <"$work/launched-now")" ]; then
+    failure "$what: the launcher's processes were ended: $launched_left of $(wc -l <"$work/launched-now") run"
+    return 1
+  fi
+  if [ -n "$other_pid" ] && [ "$(still_running <"$work/other-webkit" | wc -l)" -ne "$(wc -l <"$work/other-webkit")" ]; then
+    failure "$what: the other instance's processes were ended"
+    return 1
+  fi
+  if [ "$(folders_now)" != "$files_before" ]; then
+    failure "$what: files left or taken away"
+    diff <(echo "$files_before") <(folders_now)
+    return 1
+  fi
+}
+
+# One case: work $1 in flight (balance, scan, run or collect), ended by $2 (close,
+# TERM, INT or HUP), with the processes of $3 held (none, or one of the cases of
+# `hold`), the program started directly or, when $4 is "launcher", by the launcher.
+# The probe reads its standard input from a pipe whose write end is descriptor 3.
 run_case() {
-  local work_kind=$1 how=$2 held=$3 what data seeded evidence fault invoke request urls
-  local pid processes watcher started ended_at page_left left extra=() reason
+  local work_kind=$1 how=$2 held=$3 start=${4:-direct} what data seeded evidence fault='' invoke request urls
+  local pid processes watcher started ended_at page_left extra=() launch=() reason files_before requests
   what="$work_kind ($how)"
   [ "$held" = none ] || what="$work_kind ($how, ${held_label[$held]})"
+  [ "$start" = direct ] || what="$work_kind ($how, from a launcher, beside another instance)"
   control POST reset >/dev/null && control DELETE requests >/dev/null || { failure "$what: service control"; return; }
   data="$work/data-$work_kind-$how-$held"
   mkdir -p "$data"
@@ -238,16 +355,25 @@ run_case() {
       invoke="{\"command\":\"collect_and_scan\",\"args\":{\"maxCredits\":3,\"urls\":$urls,\"evidenceId\":$evidence,\"language\":\"en\"}}"
       request="POST v1/scans"
       ;;
+    collect)
+      invoke=$collect_invoke
+      extra+=(QOB_HELPER_TEST_RESOLVE="$resolve")
+      ;;
   esac
-  control POST faults "$fault" >/dev/null || { failure "$what: fault"; return; }
+  [ -z "$fault" ] || control POST faults "$fault" >/dev/null || { failure "$what: fault"; return; }
   [ "$how" = close ] && extra+=(JSC_collectContinuously=true)
   [ "$held" = spinning ] && extra+=(LD_PRELOAD="$spinning_module" QOB_TEST_SPINNING=WebKitNetworkPr)
+  : >"$work/launched"
+  : >"$work/launched-now"
+  [ "$start" = direct ] || launch=("$work/launcher" "$work/launched")
 
   rm -f "$work/control"
   mkfifo "$work/control"
   : >"$work/out"
-  env "${extra[@]}" XDG_DATA_HOME="$data" QOB_PROBE_INVOKE="$invoke" "$probe" <"$work/control" >"$work/out" \
-    2>"$work/err" &
+  files_before=$(folders_now)
+  requests=$(board_requests)
+  env "${extra[@]}" TMPDIR="$work/tmp" XDG_DATA_HOME="$data" QOB_PROBE_INVOKE="$invoke" "${launch[@]}" "$probe" \
+    <"$work/control" >"$work/out" 2>"$work/err" &
   pid=$!
   pids+=("$pid")
   exec 3>"$work/control"
@@ -258,8 +384,17 @@ run_case() {
     failure "$what: the probe did not send its command"
     return
   fi
+  if [ "$start" != direct ]; then
+    launched_lines "$pid" "$work/launched" >"$work/launched-now"
+    cat "$work/launched-now" >>"$work/launched-all"
+  fi
   deadline=$((SECONDS + 30))
-  until received $request || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.1; done
+  if [ "$work_kind" = collect ]; then
+    # The browser has asked for the page: it runs, its profile written.
+    until [ "$(board_requests)" -gt "$requests" ] || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.1; done
+  else
+    until received $request || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.1; done
+  fi
   if [ "$held" != none ] && ! reason=$(hold "$held" "$pid"); then
     failure "$what: $reason"
     return
@@ -267,7 +402,7 @@ run_case() {
   # In flight for a moment, as a person would close the window some time later.
   sleep 0.3
   started=$(now_ms)
-  if [ "$how" = close ]; then echo close >&3; else kill -TERM "$pid"; fi
+  if [ "$how" = close ]; then echo close >&3; else kill "-$how" "$pid"; fi
   ended_status=
   ended_after=
   if ! wait_for_end "$pid" "$started"; then
@@ -276,7 +411,8 @@ run_case() {
   fi
   ended_at=$((started + ended_after))
   # At once: the page's web process and its sandbox end before the program does.
-  page_left=$(page_processes_of "$processes" "$pid" | still_running | tr '\n' ' ')
+  without_launched "$processes" "$work/launched-now" >"$processes.own"
+  page_left=$(page_processes_of "$processes.own" "$pid" | still_running | tr '\n' ' ')
   if [ "$held" = none ]; then
     echo "exit with $work_kind in flight, after $how: $ended_after ms"
   else
@@ -286,17 +422,17 @@ run_case() {
     failure "$what: ended with status $ended_status after $ended_after ms"
     return
   fi
-  # The rest (the network process, the D-Bus proxy) within a second of the end.
-  wait "$watcher"
-  until [ -z "$(sort -u "$processes" | still_running)" ] || [ "$(now_ms)" -ge $((ended_at + 1000)) ]; do
-    sleep 0.05
-  done
-  left=$(sort -u "$processes" | still_running | tr '\n' ' ')
-  if [ -z "$(page_processes_of "$processes" "$pid")" ] || [ -n "$page_left$left" ]; then
-    failure "$what: processes left after the program ended: the page's [$page_left], others [$left]"
+  if [ -n "$page_left" ]; then
+    failure "$what: the page's processes outlived the program: [$page_left]"
     return
   fi
-  if [ "$work_kind" != balance ]; then
+  # The rest (the network process, the D-Bus proxy) within a second of the end.
+  wait "$watcher"
+  check_what_is_left "$pid" "$what" "$ended_at" "$processes" "$files_before" || return
+  if [ "$start" != direct ]; then
+    while read -r launched _; do kill -KILL "$launched" 2>/dev/null; done <"$work/launched-now"
+  fi
+  if [ "$work_kind" = scan ] || [ "$work_kind" = run ]; then
     # Every Scan that went out is pending, its request kept, so nothing paid is lost.
     if ! XDG_DATA_HOME="$data" "$store_tool" inspect | "$node" -e '
 let text = ""; process.stdin.on("data", (c) => { text += c; }).on("end", () => {
@@ -313,6 +449,49 @@ let text = ""; process.stdin.on("data", (c) => { text += c; }).on("end", () => {
   passed=$((passed + 1))
 }
 
+# The second instance: started once, with its own search in flight and its own data,
+# beside the launcher's cases; its WebKit processes are noted in other-webkit.
+other_pid=
+start_other_instance() {
+  local requests
+  mkdir -p "$work/other-data"
+  rm -f "$work/other-control"
+  mkfifo "$work/other-control"
+  requests=$(board_requests)
+  env TMPDIR="$work/tmp" XDG_DATA_HOME="$work/other-data" QOB_HELPER_TEST_RESOLVE="$resolve" \
+    QOB_PROBE_INVOKE="$collect_invoke" "$probe" <"$work/other-control" >"$work/other-out" 2>"$work/other-err" &
+  other_pid=$!
+  pids+=("$other_pid")
+  exec 4>"$work/other-control"
+  local deadline=$((SECONDS + 90))
+  until grep -q "^probe invoked sent" "$work/other-out" || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.1; done
+  until [ "$(board_requests)" -gt "$requests" ] || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.1; done
+  descendants_of "$other_pid" | webkit_lines >"$work/other-webkit"
+  [ "$(board_requests)" -gt "$requests" ] && [ -s "$work/other-webkit" ]
+}
+
+# The second instance ends as well, and then nothing of either is left.
+close_other_instance() {
+  local files_before=$1 started deadline left
+  descendants_of "$other_pid" >"$work/other-all"
+  started=$(now_ms)
+  echo close >&4
+  if ! wait_for_end "$other_pid" "$started" || [ "$ended_status" -ne 0 ]; then
+    failure "the other instance: did not end with status 0 after its close"
+    return
+  fi
+  deadline=$((started + ended_after + 1000))
+  until [ -z "$(still_running <"$work/other-all")" ] || [ "$(now_ms)" -ge "$deadline" ]; do sleep 0.05; done
+  left=$(still_running <"$work/other-all" | tr '\n' ' ')
+  other_pid=
+  if [ -n "$left" ] || [ "$(folders_now)" != "$files_before" ]; then
+    failure "the other instance: left [$left] running, or files"
+    diff <(echo "$files_before") <(folders_now)
+    return
+  fi
+  passed=$((passed + 1))
+}
+
 for work_kind in balance scan run; do
   for how in close TERM; do
     run_case "$work_kind" "$how" none
@@ -325,6 +504,17 @@ for held in network web proxy sandbox spinning; do
     exec 3>&-
   done
 done
+files_before_both=$(folders_now)
+if start_other_instance; then
+  for how in close TERM INT HUP; do
+    run_case collect "$how" none launcher
+    exec 3>&-
+  done
+  close_other_instance "$files_before_both"
+else
+  failure "the other instance did not start its search"
+fi
+exec 4>&-
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

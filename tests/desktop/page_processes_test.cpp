@@ -1,6 +1,7 @@
 // The end of WebKit's processes, against processes forked here that name themselves as
-// WebKit's do: only the page's are killed, with everything below them, and only
-// their D-Bus proxy's sockets go.
+// WebKit's do: only the page's are killed, with everything below them, and only the
+// files they leave go: their D-Bus proxy's sockets and WebKit's notes of their
+// sandboxes, at the end or, after a program killed outright, at the next start.
 #include "shell/desktop/page_processes.hpp"
 
 #include <signal.h>
@@ -92,6 +93,14 @@ class PageProcessesTest : public ::testing::Test {
     return forked;
   }
   fs::path webkit_folder() const { return runtime_ / "webkitgtk"; }
+  const fs::path& runtime() const { return runtime_; }
+  // WebKit's note of a sandbox of the program `pid`.
+  fs::path sandbox_note(pid_t pid, int n) const {
+    const fs::path folder = runtime_ / ".flatpak" / ("webkit-" + std::to_string(pid) + "-" + std::to_string(n));
+    fs::create_directories(folder);
+    std::ofstream(folder / "bwrapinfo.json") << "{}";
+    return folder;
+  }
   // Reaps `pid`: whether a SIGKILL ended it.
   bool killed_by_the_end(pid_t pid) {
     int status = 0;
@@ -108,7 +117,7 @@ class PageProcessesTest : public ::testing::Test {
 TEST_F(PageProcessesTest, KillsOnlyTheTreesWebKitStartedAfterThePageWasMade) {
   // A launcher's children: there before the page, named like WebKit's.
   const Forked launchers[] = {start("WebKitNetworkProcess"), start("bwrap"), start("xdg-dbus-proxy")};
-  PageProcesses page(webkit_folder());
+  PageProcesses page(runtime());
   const Forked network = start("WebKitNetworkProcess");
   const Forked sandbox = start("bwrap", {}, true);
   const Forked proxy = start("xdg-dbus-proxy", webkit_folder() / "bus-proxy-OURS01");
@@ -130,7 +139,7 @@ TEST_F(PageProcessesTest, KillsOnlyTheTreesWebKitStartedAfterThePageWasMade) {
 TEST_F(PageProcessesTest, RemovesTheSocketsOfItsProxyAndNoOthers) {
   const fs::path others = webkit_folder() / "bus-proxy-OTHER1";
   const Forked another_program = start("xdg-dbus-proxy", others);
-  PageProcesses page(webkit_folder());
+  PageProcesses page(runtime());
   const fs::path ours = webkit_folder() / "bus-proxy-OURS01";
   start("xdg-dbus-proxy", ours);
   const fs::path outside = webkit_folder().parent_path() / "bus-proxy-OUTSIDE";
@@ -145,6 +154,47 @@ TEST_F(PageProcessesTest, RemovesTheSocketsOfItsProxyAndNoOthers) {
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_TRUE(fs::exists(plain_file));
   EXPECT_EQ(state_of(another_program.pid), 'S');
+}
+
+// An id no process has: a child's, once it has ended and been reaped.
+pid_t free_id() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST_F(PageProcessesTest, RemovesWebKitsNotesOfItsSandboxesAtTheEndOrAfterAKillAtTheNextStart) {
+  const pid_t killed = free_id();
+  const pid_t running = fork_named("running").pid;
+  ASSERT_GT(running, 0);
+  // What two programs killed outright noted: one whose id is free now, one whose id
+  // another process has taken since.
+  for (pid_t pid : {killed, running}) {
+    const fs::path note = runtime() / ("qob-didaviz-page-" + std::to_string(pid));
+    fs::create_directories(note);
+    std::ofstream(note / "lock");
+    std::ofstream(note / "pid") << pid << '\n';
+  }
+  const fs::path killed_notes[] = {sandbox_note(killed, 4), sandbox_note(killed, 12)};
+  const fs::path running_note = sandbox_note(running, 4);
+  const fs::path own_notes[] = {sandbox_note(::getpid(), 4), sandbox_note(::getpid(), 12)};
+  const fs::path look_alike = runtime() / ".flatpak" / ("webkit-" + std::to_string(::getpid()) + "0-4");
+  fs::create_directories(look_alike);
+
+  PageProcesses page(runtime());
+  for (const fs::path& gone : killed_notes) EXPECT_FALSE(fs::exists(gone)) << gone;
+  EXPECT_TRUE(fs::exists(running_note));
+  EXPECT_EQ(std::distance(fs::directory_iterator(runtime()), fs::directory_iterator()), 3)
+      << "the ended notes are gone and the program's own is made: webkitgtk, .flatpak and one note";
+
+  page.end(1000ms);
+  for (const fs::path& gone : own_notes) EXPECT_FALSE(fs::exists(gone)) << gone;
+  EXPECT_TRUE(fs::exists(running_note));
+  EXPECT_TRUE(fs::exists(look_alike));
+  EXPECT_EQ(std::distance(fs::directory_iterator(runtime()), fs::directory_iterator()), 2) << "its own note is gone";
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
 }
 
 }  // namespace

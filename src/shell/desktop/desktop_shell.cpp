@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,8 +45,6 @@ constexpr int kSetupFailedStatus = 1;
 // normally gone within a few milliseconds. With the exit hook's 500 ms for the
 // command tasks after it, the program still ends within a second whatever is in flight.
 constexpr std::chrono::milliseconds kPageEndLimit{250};
-// WebKit's folder in the user's runtime folder, where its D-Bus proxy makes its sockets.
-constexpr const char* kWebKitRuntimeFolder = "webkitgtk";
 
 // Worker threads may still be running: the process ends here without unwinding
 // anything they could be using.
@@ -163,7 +160,7 @@ class DesktopShell {
   void create_window() {
     // Before the web context, so that no child the program had before is taken for
     // one of WebKit's.
-    page_processes_.emplace(std::filesystem::path(g_get_user_runtime_dir()) / kWebKitRuntimeFolder);
+    page_processes_.emplace(g_get_user_runtime_dir());
     WebKitWebContext* web = webkit_web_context_new_ephemeral();
     // Before the view exists, so that no web process starts outside the sandbox.
     webkit_web_context_set_sandbox_enabled(web, TRUE);

@@ -1,20 +1,31 @@
 #include "shell/desktop/page_processes.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 
 namespace qob::desktop {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// WebKit's folder for its D-Bus proxy's sockets, and its notes of the sandboxes.
+constexpr const char* kProxySocketFolder = "webkitgtk";
+constexpr const char* kSandboxNoteFolder = ".flatpak";
+// The program's own note of its id, for a later start.
+constexpr std::string_view kNotePrefix = "qob-didaviz-page-";
+constexpr const char* kNotedId = "pid";
 
 // WebKit's network process ("WebKitNetworkProcess", which the system shortens to 15
 // bytes), its web process when it runs without the sandbox, bubblewrap around the
@@ -43,18 +54,51 @@ void remove_sockets(const std::vector<fs::path>& sockets) {
   }
 }
 
+// WebKit's notes of the sandboxes of the program with id `pid`: "webkit-<pid>-<n>".
+void remove_sandbox_notes(const fs::path& runtime_folder, pid_t pid) {
+  const std::string prefix = "webkit-" + std::to_string(pid) + "-";
+  std::error_code error;
+  for (fs::directory_iterator it(runtime_folder / kSandboxNoteFolder, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !text::parse_decimal(std::string_view(name).substr(prefix.size()), 1U << 30)) {
+      continue;
+    }
+    struct stat about {};
+    if (::lstat(it->path().c_str(), &about) != 0 || !S_ISDIR(about.st_mode) || about.st_uid != ::geteuid()) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
+
+// What a program killed outright left: its note names its id, and the notes of its
+// sandboxes carry it. While a process has that id it may be another program's page.
+void remove_what_an_ended_page_left(const fs::path& runtime_folder, const fs::path& note) {
+  std::string text;
+  std::getline(std::ifstream(note / kNotedId), text);
+  const auto pid = text::parse_decimal(text, 1U << 30);
+  if (!pid || *pid == 0) return;
+  if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) return;
+  remove_sandbox_notes(runtime_folder, static_cast<pid_t>(*pid));
+}
+
 }  // namespace
 
-PageProcesses::PageProcesses(fs::path proxy_socket_folder)
-    : proxy_socket_folder_(std::move(proxy_socket_folder).lexically_normal()) {
+PageProcesses::PageProcesses(fs::path runtime_folder) : runtime_folder_(std::move(runtime_folder).lexically_normal()) {
   for (pid_t child : process::process_children(::getpid())) {
     auto held = process::HeldProcess::hold(child);
     auto stat = held ? process::read_stat(*held) : std::nullopt;
     if (stat) before_.push_back({child, stat->start_ticks});
   }
+  remove_ended_temp_spaces(runtime_folder_, kNotePrefix,
+                           [this](const fs::path& note) { remove_what_an_ended_page_left(runtime_folder_, note); });
+  if (auto note = TempSpace::create(runtime_folder_, kNotePrefix)) {
+    std::ofstream(note->path() / kNotedId) << ::getpid() << '\n';
+    note_.emplace(std::move(*note));
+  }
 }
 
-void PageProcesses::end(std::chrono::milliseconds limit) const noexcept {
+void PageProcesses::end(std::chrono::milliseconds limit) noexcept {
   try {
     end(process::process_children(::getpid()), limit);
   } catch (...) {
@@ -63,7 +107,7 @@ void PageProcesses::end(std::chrono::milliseconds limit) const noexcept {
   }
 }
 
-void PageProcesses::end(const std::vector<pid_t>& listed, std::chrono::milliseconds limit) const noexcept {
+void PageProcesses::end(const std::vector<pid_t>& listed, std::chrono::milliseconds limit) noexcept {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   const pid_t self = ::getpid();
   std::vector<process::ProcessTree> trees;
@@ -80,12 +124,14 @@ void PageProcesses::end(const std::vector<pid_t>& listed, std::chrono::milliseco
       });
       if (noted) continue;
       auto tree = process::stop_process_tree(std::move(*held));
-      note_proxy_sockets(tree, proxy_socket_folder_, sockets);
+      note_proxy_sockets(tree, runtime_folder_ / kProxySocketFolder, sockets);
       tree.kill();
       trees.push_back(std::move(tree));
     }
-    // Killed, the proxy serves its sockets no more.
+    // Killed, none of them serves or writes these any more.
     remove_sockets(sockets);
+    remove_sandbox_notes(runtime_folder_, self);
+    note_.reset();
     for (const auto& tree : trees) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (!tree.wait_until_ended(std::max(left, std::chrono::milliseconds(0)))) break;

@@ -1,5 +1,6 @@
 #pragma once
-// WebKit's processes for this program's page, and the sockets its D-Bus proxy leaves.
+// WebKit's processes for this program's page, and the files they leave in the user's
+// runtime folder.
 //
 // WebKit starts them straight below the program: the network process, and bubblewrap
 // around the web process and around the D-Bus proxy. Each ends by itself only while it
@@ -15,40 +16,46 @@
 // program's child after that, so an id freed and handed to another process meanwhile
 // (WebKit reaps its children on a thread of its own) is never signalled.
 //
-// The D-Bus proxy removes its sockets when it ends by itself; killed, it cannot. Its
-// sockets in WebKit's folder of the user's runtime folder are read off the proxy
-// before it is killed, and removed once it has ended: only those, never another
-// program's.
+// Killed, they leave files that their own end would have removed: the D-Bus proxy's
+// sockets (in WebKit's folder "webkitgtk"; read off the proxy before it is killed, so
+// only its own go) and WebKit's note of each sandbox (".flatpak/webkit-<the program's
+// id>-<n>", which only this program's WebKit names with its id). A program killed
+// outright removes none of the notes: a note of the program's own, a locked folder in
+// the runtime folder, names its id, and the next start removes what that id left.
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
+
+#include "platform/temp_space.hpp"
 
 namespace qob::desktop {
 
 class PageProcesses {
  public:
-  // `proxy_socket_folder`: where WebKit has its D-Bus proxy make its sockets. Made
-  // before the web context exists: notes the children the program has now.
-  explicit PageProcesses(std::filesystem::path proxy_socket_folder);
+  // `runtime_folder`: the user's runtime folder. Made before the web context exists:
+  // notes the children the program has now, and removes what the pages of programs
+  // killed outright left.
+  explicit PageProcesses(std::filesystem::path runtime_folder);
 
-  // Kills every tree of WebKit's processes below the program started since, waits at
-  // most `limit` until they have ended, then removes their D-Bus proxy's sockets.
-  // Never fails.
-  void end(std::chrono::milliseconds limit) const noexcept;
+  // Kills every tree of WebKit's processes below the program started since, removes
+  // the files they leave and waits at most `limit` until they have ended. Never fails.
+  void end(std::chrono::milliseconds limit) noexcept;
   // The same over a listing of the program's children taken earlier: an id in it may
   // have been freed and handed to another process since.
-  void end(const std::vector<pid_t>& listed, std::chrono::milliseconds limit) const noexcept;
+  void end(const std::vector<pid_t>& listed, std::chrono::milliseconds limit) noexcept;
 
  private:
   struct Noted {
     pid_t pid;
     std::uint64_t start_ticks;
   };
-  std::filesystem::path proxy_socket_folder_;
+  std::filesystem::path runtime_folder_;
   std::vector<Noted> before_;
+  std::optional<TempSpace> note_;
 };
 
 }  // namespace qob::desktop
