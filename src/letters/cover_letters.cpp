@@ -114,18 +114,20 @@ Result<void> record_recovery_failure(const std::filesystem::path& folder, const 
   return fail_cover_letter_operation(folder, pending.operation_key, error);
 }
 
-// A recovery GET refused for lack of credit, looked at again while the balance covers
-// what a letter costs (credit_refusal.hpp). Without a usable policy the cost is
-// unknown, and nothing is decided.
+// A recovery GET's answer, a refusal for lack of credit looked at again while the
+// balance covers what a letter costs (credit_refusal.hpp). The policy is asked for that
+// cost only then; without a usable one the cost is unknown, and nothing is decided.
 scan::CreditRecheck<scan::CoverLetterResult> recheck_letter(const scan::ApiConnection& api,
                                                             std::string_view credential,
                                                             std::string_view operation_key,
                                                             scan::ApiResult<scan::CoverLetterResult> first) {
-  if (first || !scan::is_credit_refusal(first.error())) return {std::move(first), false};
-  auto policy = scan::fetch_cover_letter_policy(api, credential);
-  if (!policy || !*policy) return {std::move(first), false};
+  const auto cost = [&]() -> std::optional<std::uint32_t> {
+    auto policy = scan::fetch_cover_letter_policy(api, credential);
+    if (!policy || !*policy) return std::nullopt;
+    return static_cast<std::uint32_t>((*policy)->credit_cost);
+  };
   return scan::recheck_credit_refusal<scan::CoverLetterResult>(
-      api, credential, static_cast<std::uint32_t>((*policy)->credit_cost), std::move(first),
+      api, credential, cost, std::move(first),
       [&] { return scan::request_cover_letter(api, credential, operation_key, std::nullopt); });
 }
 

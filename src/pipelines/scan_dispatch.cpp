@@ -158,7 +158,7 @@ void settle_worker(PipelineRunState& state, const WorkerEnd& end, bool run_stop_
   }
   const std::string& text = result.outcome.error();
   if (result.maybe_charged) state.maybe_charged.insert(result.job_id);
-  if (result.operation_failed) state.maybe_charged.erase(result.job_id);
+  if (result.charge_ruled_out) state.maybe_charged.erase(result.job_id);
   if (retry_coded(text) && result.attempt < kLastAttempt && !run_stop_set) {
     std::optional<std::chrono::nanoseconds> backoff = seams.recorded_backoff(result.job_id);
     if (!backoff) {
@@ -173,8 +173,8 @@ void settle_worker(PipelineRunState& state, const WorkerEnd& end, bool run_stop_
   state.samples.push_back(result.queue_wait_ms);
   state.progress.failed += 1;
   state.progress.error = text;
-  // Released only when the credit is known unspent: the operation marked failed or no
-  // request of the job's sent in this run. A later attempt that sent nothing (refused
+  // Released only when the credit is known unspent: a charge of the job's ruled out or
+  // no request of the job's sent in this run. A later attempt that sent nothing (refused
   // by the operation's age, say) says nothing of what an earlier one may have spent.
   if (!retry_coded(text) && !ends_with_code(text, kKeptReservationCodes) &&
       !state.maybe_charged.contains(result.job_id)) {

@@ -80,8 +80,9 @@ struct ScanWorkerResult {
   // A failure that left the job's operation pending after a request may have reached
   // the service: its credit may be spent, so its reservation stays for the run.
   bool maybe_charged = false;
-  // A failure that marked the job's operation failed: nothing of it stays charged.
-  bool operation_failed = false;
+  // A failure that left no operation of the job that may be charged (the Job Scan's
+  // trace of the same name): no attempt's credit is spent any more.
+  bool charge_ruled_out = false;
 };
 // A worker that ended abnormally (an exception left it) has no result.
 using WorkerEnd = std::optional<ScanWorkerResult>;

@@ -240,7 +240,7 @@ ScanWorkerResult run_timed_scan(const std::filesystem::path& folder, const scan:
   } else {
     result.outcome = reply.error();
     result.maybe_charged = trace.maybe_charged;
-    result.operation_failed = trace.marked_failed;
+    result.charge_ruled_out = trace.charge_ruled_out;
   }
   if (diagnostics::enabled()) {
     diagnostics::write_line(std::string(kWorkerTimingPrefix) + std::to_string(result.queue_wait_ms) +

@@ -13,6 +13,7 @@
 // itself. An empty or unreadable balance, or any other answer, decides nothing.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -36,19 +37,36 @@ struct CreditRecheck {
   bool key_refused = false;  // refused twice while the balance covered the cost
 };
 
-// `first` is a credit refusal of a key that may be charged; `ask_again` asks for that
-// key once (a GET: nothing new is ever sent, so nothing new can be charged).
+// What the refused request costs, asked for only once there is a refusal to look at
+// (the cost may take a request of its own); none when it cannot be known, which
+// decides nothing.
+using CreditCost = std::function<std::optional<std::uint32_t>()>;
+
+// `first` is the answer to a key that may be charged; `ask_again` asks for that key
+// once (a GET: nothing new is ever sent, so nothing new can be charged). Any answer
+// but a credit refusal comes back untouched, with nothing asked.
 template <class T>
-CreditRecheck<T> recheck_credit_refusal(const ApiConnection& api, std::string_view credential, std::uint32_t cost,
+CreditRecheck<T> recheck_credit_refusal(const ApiConnection& api, std::string_view credential, const CreditCost& cost,
                                         ApiResult<T> first, const std::function<ApiResult<T>()>& ask_again) {
   CreditRecheck<T> out{std::move(first), false};
-  if (!balance_covers(api, credential, cost)) return out;
+  if (out.answer || !is_credit_refusal(out.answer.error())) return out;
+  const std::optional<std::uint32_t> price = cost();
+  if (!price || !balance_covers(api, credential, *price)) return out;
   out.answer = ask_again();
   if (out.answer || !is_credit_refusal(out.answer.error())) return out;
   // Read again: credit spent by someone else since the first reading would explain the
   // refusal as well.
-  out.key_refused = balance_covers(api, credential, cost);
+  out.key_refused = balance_covers(api, credential, *price);
   return out;
+}
+
+// The same, for a request whose cost is known up front.
+template <class T>
+CreditRecheck<T> recheck_credit_refusal(const ApiConnection& api, std::string_view credential, std::uint32_t cost,
+                                        ApiResult<T> first, const std::function<ApiResult<T>()>& ask_again) {
+  return recheck_credit_refusal<T>(
+      api, credential, CreditCost([cost] { return std::optional<std::uint32_t>(cost); }), std::move(first),
+      ask_again);
 }
 
 }  // namespace qob::scan

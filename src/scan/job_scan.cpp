@@ -154,7 +154,7 @@ Settled scan_operation(const PairScan& pair, JobScanTrace& traced) {
   const bool may_have_reached = asked.held || asked.submission.answer_lost;
   traced.maybe_charged = asked.held || asked.submission.sent > 0;
   bool key_refused = false;
-  if (!answer && may_have_reached && is_credit_refusal(answer.error())) {
+  if (may_have_reached) {
     auto rechecked = recheck_credit_refusal<ScanResult>(
         api, pair.credential, kJobScanCost, std::move(answer),
         [&] { return poll_scan(pair.credential, operation.operation_key, api); });
@@ -175,7 +175,7 @@ Settled scan_operation(const PairScan& pair, JobScanTrace& traced) {
       return {marked.failure()};
     }
     traced.maybe_charged = false;
-    traced.marked_failed = true;
+    traced.charge_ruled_out = true;
   }
   return {fail(std::string(kJobScanFailedPrefix) + error.code), key_refused};
 }
@@ -210,11 +210,15 @@ Result<ScanReply> run_job_scan(const std::filesystem::path& data_dir, std::strin
 
   // The refused key charged nothing and is failed now: the Scan goes on under a new
   // key, once, so that credit that is there is spent on this pair rather than refused.
+  // Once stopped, the new operation would only be recorded and left pending unsent, a
+  // key the service never saw for recovery to poll, so the Scan ends here, its trace
+  // the first pass's: nothing left that may be charged.
+  if (stop.load()) return fail(std::string(kJobScanFailedPrefix) + stopped().code);
   JobScanTrace again;
   settled = scan_operation(pair, again);
   traced.maybe_charged = again.maybe_charged;
   // A new operation that sent nothing leaves nothing charged either.
-  traced.marked_failed = again.marked_failed || !again.maybe_charged;
+  traced.charge_ruled_out = again.charge_ruled_out || !again.maybe_charged;
   return std::move(settled.reply);
 }
 

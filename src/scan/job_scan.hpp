@@ -46,9 +46,11 @@ struct JobScanTrace {
   // The operation stayed pending after a request under its key may have reached the
   // service (this Scan sent one, or resumed one the service holds), so it may be charged.
   bool maybe_charged = false;
-  // The operation was marked failed: the service holds no charge for it, whatever an
-  // earlier Scan of the pair sent under its key.
-  bool marked_failed = false;
+  // No operation of the pair is left that may be charged, whatever an earlier Scan of
+  // the pair sent: this Scan marked its operation failed (the service holds no charge
+  // under that key), and an operation it went on to under a new key either sent nothing
+  // or was marked failed as well. False only says this was not ruled out.
+  bool charge_ruled_out = false;
 };
 
 // The Job Scan of `job_id` with `evidence` (the selected Profile's, as
@@ -69,9 +71,10 @@ struct JobScanTrace {
 // its answers are judged as a first request's. A refusal for lack of credit of a key
 // that may be charged is looked at again while the balance covers a Scan
 // (credit_refusal.hpp): a key the service refused itself is marked failed, and the
-// Scan goes on under a new key, once. Callers may run several Scans of different jobs
-// at once on one connection and one stop flag; `trace`, when given, is filled on
-// failure.
+// Scan goes on under a new key, once, unless `stop` is set by then: that Scan ends
+// with "stopped" and begins no operation it would not send. Callers may run several
+// Scans of different jobs at once on one connection and one stop flag; `trace`, when
+// given, is filled on failure.
 Result<ScanReply> run_job_scan(const std::filesystem::path& data_dir, std::string_view credential, std::int64_t job_id,
                                const ApiConnection& api, const SelectedProfile& evidence, const std::atomic<bool>& stop,
                                bool scan_again, JobScanTrace* trace = nullptr);

@@ -49,17 +49,14 @@ Result<RecoveryReport> recover_pending_scans(const std::filesystem::path& data_d
       break;
     }
     const auto poll = [&] { return poll_scan(credential, operation.operation_key, api); };
-    auto polled = poll();
-    if (!polled && is_credit_refusal(polled.error())) {
-      auto rechecked = recheck_credit_refusal<ScanResult>(api, credential, kJobScanCost, std::move(polled), poll);
-      if (rechecked.key_refused) {
-        if (auto marked = mark_scan_operation_failed(data_dir, operation.operation_key); !marked) {
-          return marked.failure();
-        }
-        continue;
+    auto rechecked = recheck_credit_refusal<ScanResult>(api, credential, kJobScanCost, poll(), poll);
+    if (rechecked.key_refused) {
+      if (auto marked = mark_scan_operation_failed(data_dir, operation.operation_key); !marked) {
+        return marked.failure();
       }
-      polled = std::move(rechecked.answer);
+      continue;
     }
+    auto& polled = rechecked.answer;
     if (polled) {
       if (auto stored = store_recovered(data_dir, operation.operation_key, *polled); !stored) {
         return stored.failure();

@@ -475,7 +475,7 @@ TEST(Settlement, AReservationAnAttemptMayHaveSpentOutlivesTheJobsLaterFailures) 
   struct Attempt {
     std::optional<std::string> text;  // none: a reply
     bool maybe_charged = false;
-    bool operation_failed = false;
+    bool charge_ruled_out = false;
   };
   struct Case {
     const char* what;
@@ -503,7 +503,7 @@ TEST(Settlement, AReservationAnAttemptMayHaveSpentOutlivesTheJobsLaterFailures) 
       const auto attempt = static_cast<std::uint8_t>(i);
       ScanWorkerResult end = a.text ? failure(9, *a.text, attempt) : reply(9, ScanReplyKind::scanned, attempt);
       end.maybe_charged = a.maybe_charged;
-      end.operation_failed = a.operation_failed;
+      end.charge_ruled_out = a.charge_ruled_out;
       state.running = 1;
       settle(state, world, end, t0 + std::chrono::seconds(10 * (i + 1)));
     }

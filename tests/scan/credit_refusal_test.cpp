@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "scan/scan_submission.hpp"
 #include "scan_store_fixture.hpp"
 
@@ -66,6 +68,44 @@ TEST(CreditRecheck, CallsTheKeyRefusedOnlyWhenRefusedTwiceWhileTheBalanceCoversT
       EXPECT_EQ(request.header("Authorization"), "Bearer secret-1");
     }
     EXPECT_EQ(asked, c.asked) << "nothing is ever sent but the balance and the key";
+  }
+}
+
+// The guard lives in the second look itself, so its callers hand it every first answer.
+TEST(CreditRecheck, AnyFirstAnswerButARefusalItCanPriceComesBackUntouchedWithNothingAsked) {
+  struct Case {
+    const char* what;
+    ApiResult<ScanResult> first;
+    std::optional<std::uint32_t> cost;
+    bool cost_asked;
+    std::string settled_by;  // the code of the answer to settle by, or "result"
+  };
+  const Case cases[] = {
+      {"a result", scan_result(70), 1, false, "result"},
+      {"another error", ScanError{"busy", true}, 1, false, "busy"},
+      {"a retryable refusal for credit", ScanError{"insufficient_balance", true}, 1, false, "insufficient_balance"},
+      {"a refusal whose cost cannot be known", ScanError{"insufficient_balance", false}, std::nullopt, true,
+       "insufficient_balance"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeHttpServer server;
+    const ApiConnection api = qob::testing::connect(server);
+    bool cost_asked = false;
+    const CreditCost cost = [&] {
+      cost_asked = true;
+      return c.cost;
+    };
+
+    auto rechecked = recheck_credit_refusal<ScanResult>(api, "secret-1", cost, ApiResult<ScanResult>(c.first),
+                                                        [&] { return poll_scan("secret-1", kKey, api); });
+    EXPECT_FALSE(rechecked.key_refused);
+    EXPECT_EQ(rechecked.answer ? "result" : rechecked.answer.error().code, c.settled_by);
+    if (rechecked.answer) {
+      EXPECT_EQ(*rechecked.answer, scan_result(70));
+    }
+    EXPECT_EQ(cost_asked, c.cost_asked) << "the cost may take a request of its own";
+    EXPECT_EQ(server.request_count(), 0u);
   }
 }
 

@@ -397,7 +397,7 @@ TEST_F(JobScanTest, OnceARequestMayHaveReachedTheServiceOnlyAnEndOfTheOperationF
     EXPECT_EQ(operations[0][1], c.status);
     EXPECT_EQ(operations[0][2], c.status == "pending" ? "1" : "0") << "the request is kept while pending";
     EXPECT_EQ(trace.maybe_charged, c.maybe_charged);
-    EXPECT_EQ(trace.marked_failed, c.status == "failed");
+    EXPECT_EQ(trace.charge_ruled_out, c.status == "failed");
     if (c.status != "pending") continue;
 
     // The next Scan, with the credential mended, fetches the paid result under the
@@ -426,6 +426,7 @@ TEST_F(JobScanTest, AKeyRefusedForCreditWhileCreditIsThereEndsAndTheScanGoesOnUn
     std::string outcome;            // "stored" or the failure's code
     std::vector<std::string> statuses;  // of the operations, oldest first
     JobScanTrace trace;
+    bool stopped = false;  // the stop is set from the start: polls still run, POSTs do not
   };
   const Case cases[] = {
       {"resumed poll refused twice",
@@ -465,11 +466,19 @@ TEST_F(JobScanTest, AKeyRefusedForCreditWhileCreditIsThereEndsAndTheScanGoesOnUn
        "insufficient_balance",
        {"pending"},
        {true, false}},
+      {"stopped by then: the refused key ends, and no new key is begun",
+       {refused, balance_answer(10), refused, balance_answer(10)},
+       {poll, quota, poll, quota},
+       "stopped",
+       {"failed"},
+       {false, true},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     exec_or_throw(store.raw(), "DELETE FROM job_reviews; DELETE FROM scan_operations;");
     store.pending(kKey, 1, evidence, kDescription, 600);  // ten minutes old: polled first
+    stop = c.stopped;
     const std::size_t before = server.request_count();
     server.push(c.answers);
     JobScanTrace trace;
@@ -487,7 +496,7 @@ TEST_F(JobScanTest, AKeyRefusedForCreditWhileCreditIsThereEndsAndTheScanGoesOnUn
       ASSERT_FALSE(reply);
       EXPECT_EQ(reply.error(), "Job Scan failed: " + c.outcome);
       EXPECT_EQ(trace.maybe_charged, c.trace.maybe_charged);
-      EXPECT_EQ(trace.marked_failed, c.trace.marked_failed);
+      EXPECT_EQ(trace.charge_ruled_out, c.trace.charge_ruled_out);
     }
     if (c.sent.back() == post) {
       EXPECT_NE(server.requests().back().header("Idempotency-Key"), kKey) << "a new key after the refused one";
