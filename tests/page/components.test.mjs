@@ -1,8 +1,9 @@
 // The shared components that the job search's views use, on a page of their own
-// in Chromium: the details panel and its copy, and the work-type menu.
+// in Chromium: the details panel and its copy, the work-type menu, and the helpers
+// that place the focus once an action has ended.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { ORIGIN, componentPage, installStoppedClock, launchBrowser, until, withPage } from './support/harness.mjs';
+import { ORIGIN, componentPage, framesDrawn, installStoppedClock, launchBrowser, until, withPage } from './support/harness.mjs';
 
 let browser;
 before(async () => {
@@ -248,6 +249,67 @@ describe('work-type menu', () => {
       await menu(page, 'Filter results by work type').click();
       await list(page).evaluate((box) => box.dispatchEvent(new Event('scroll')));
       assert.equal(await list(page).count(), 1);
+    });
+  });
+});
+
+describe('settled focus', () => {
+  // What a caller that forgot the count of moves, or took it from somewhere else,
+  // passes. 0 is a good count (no move yet), so a falsy check would not do.
+  const BAD_COUNTS = [
+    { name: 'left out', since: undefined },
+    { name: 'null', since: null },
+    { name: 'a count as text', since: '0' },
+    { name: 'negative', since: -1 },
+    { name: 'a fraction', since: 0.5 },
+    { name: 'not a number', since: NaN },
+    { name: 'ahead of the moves so far', ahead: true },
+  ];
+  const CALLS = [
+    { call: 'placeFocus', named: /^placeFocus\(candidates, since\): since must be the count movesSoFar\(\) gave/ },
+    { call: 'settle', named: /^settle\(find, since\): since must be the count movesSoFar\(\) gave/ },
+  ];
+
+  it('refuses placeFocus and settle without a count of moves, placing nothing, and places the focus with one', async () => {
+    await withPage(browser, { load: false }, async (session) => {
+      const { page } = session;
+      await open(session, '#settled-focus');
+      await page.locator('#target').waitFor();
+      const focusOnTarget = () => page.evaluate(() => document.activeElement === document.getElementById('target'));
+      for (const { call, named } of CALLS) {
+        for (const { name, since, ahead } of BAD_COUNTS) {
+          const thrown = await page.evaluate(
+            ({ call, since, ahead }) => {
+              const { movesSoFar, placeFocus, settle } = window.settledFocus;
+              const count = ahead ? movesSoFar() + 1 : since;
+              const target = document.getElementById('target');
+              try {
+                if (call === 'placeFocus') placeFocus([target], count);
+                else settle(() => [target], count);
+              } catch (error) {
+                return error instanceof Error ? error.message : `not an Error: ${String(error)}`;
+              }
+              return null;
+            },
+            { call, since, ahead },
+          );
+          assert.match(thrown ?? 'nothing thrown', named, `${call} with a count ${name}`);
+          await framesDrawn(page);
+          assert.equal(await focusOnTarget(), false, `${call} with a count ${name} placed the focus`);
+        }
+      }
+
+      // The same calls with the count taken from movesSoFar() place the focus.
+      for (const { call } of CALLS) {
+        await page.evaluate((call) => {
+          document.activeElement?.blur();
+          const { movesSoFar, placeFocus, settle } = window.settledFocus;
+          const target = document.getElementById('target');
+          if (call === 'placeFocus') placeFocus([target], movesSoFar());
+          else settle(() => [target], movesSoFar());
+        }, call);
+        await until(focusOnTarget, `the focus on the button after ${call}`);
+      }
     });
   });
 });

@@ -1,12 +1,14 @@
 // A page of the shared components the views of the job search use, for the
 // component tests: "#details" and "#details-none" show a details panel with and
-// without diagnostics, any other address two work-type menus, one at the top of the
-// window and one at its bottom.
+// without diagnostics, "#settled-focus" a button and the focus helpers on
+// `window.settledFocus` to call, any other address two work-type menus, one at the
+// top of the window and one at its bottom.
 import { render } from 'preact';
 import { useState } from 'preact/hooks';
 import { html } from '../../../web/src/html.js';
 import { DetailsPanel } from '../../../web/src/components/details_panel.js';
 import { WorkTypeMenu } from '../../../web/src/components/work_type_menu.js';
+import { movesSoFar, placeFocus, useSettledFocus } from '../../../web/src/components/use_settled_focus.js';
 
 const DIAGNOSTICS = {
   engine: 'chromium',
@@ -53,7 +55,13 @@ function Menus() {
   `;
 }
 
+function SettledFocus() {
+  window.settledFocus = { movesSoFar, placeFocus, settle: useSettledFocus() };
+  return html`<button type="button" id="target">Target</button>`;
+}
+
 const root = document.getElementById('root');
-if (location.hash === '#details') render(html`<${DetailsPanel} message="Collection failed." diagnostics=${DIAGNOSTICS} />`, root);
+if (location.hash === '#settled-focus') render(html`<${SettledFocus} />`, root);
+else if (location.hash === '#details') render(html`<${DetailsPanel} message="Collection failed." diagnostics=${DIAGNOSTICS} />`, root);
 else if (location.hash === '#details-none') render(html`<${DetailsPanel} message="Collection failed." />`, root);
 else render(html`<${Menus} />`, root);

@@ -9,7 +9,7 @@ import { SearchView } from './search_view.js';
 import { SETTINGS_VIEW, SettingsView } from './settings_view.js';
 import { Sidebar } from './sidebar.js';
 import { useLatestRequest } from './use_latest_request.js';
-import { useSettledFocus } from './use_settled_focus.js';
+import { movesSoFar, useSettledFocus } from './use_settled_focus.js';
 
 export const SAVED_JOBS_FAILED = 'QOB could not open saved jobs. Try again.';
 
@@ -68,7 +68,7 @@ export function App({ credential }) {
   const settleFocus = useSettledFocus();
   const showFromView = (next, headingId) => () => {
     setView(next);
-    settleFocus(() => [document.getElementById(headingId)]);
+    settleFocus(() => [document.getElementById(headingId)], movesSoFar());
   };
   const addProfile = useCallback(() => {
     setView('profiles');

@@ -48,7 +48,7 @@ export const CreditsArea = memo(function CreditsArea({ credits, collecting }) {
   };
   const closeUsage = () => {
     actions.closeUsage();
-    settleFocus(() => [viewUsage.current]);
+    settleFocus(() => [viewUsage.current], movesSoFar());
   };
   return html`
     <section aria-label="Credits" class="flex flex-col gap-2 rounded-field border border-edge bg-base-100 p-3">

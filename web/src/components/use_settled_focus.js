@@ -34,6 +34,16 @@ export function focusLost() {
   return !active.isConnected || active.matches(':disabled') || active.getClientRects().length === 0;
 }
 
+// A forgotten count is an error, not a quiet default: without it placeFocus would
+// never place the focus, and settle would place it over whatever the person did
+// meanwhile, both faults that only show as a focus in the wrong place. A count is
+// what `movesSoFar()` gave, so never more than the moves so far.
+function checkCount(call, since) {
+  if (Number.isInteger(since) && since >= 0 && since <= moves) return;
+  const given = typeof since === 'number' ? String(since) : typeof since;
+  throw new Error(`${call}: since must be the count movesSoFar() gave as the action began (given ${given})`);
+}
+
 // Gives the focus to the first of `candidates` that takes it, only when the focus is
 // lost and the person has not moved since the action began (`since`, the count of
 // `movesSoFar()` then): one they have put elsewhere meanwhile (a field they type in)
@@ -41,6 +51,7 @@ export function focusLost() {
 // element of a hidden view, which has no box, is passed over. The browser shows the
 // keyboard's focus style on it when the person last used the keyboard.
 export function placeFocus(candidates, since) {
+  checkCount('placeFocus(candidates, since)', since);
   if (!focusLost() || moves !== since) return;
   for (const element of candidates) {
     if (!element?.isConnected || element.getClientRects().length === 0) continue;
@@ -64,12 +75,16 @@ export function controlsFrom(start, container) {
 // the page's body and the person would start again from the top. `settle(find,
 // since)`, called as the action ends with the count the action began with, places
 // the focus once that end is drawn: on the first of `find()`'s elements that can take
-// it, found only then. An action that ends as it begins (a view shown) leaves `since`
-// out.
+// it, found only then. An action that ends as it begins (a view shown) passes
+// `movesSoFar()` as it ends. The count is checked as settle is called, where the
+// caller that forgot it is on the stack.
 export function useSettledFocus() {
   const [request, setRequest] = useState(null);
   useLayoutEffect(() => {
     if (request !== null) placeFocus(request.find(), request.since);
   }, [request]);
-  return useCallback((find, since = moves) => setRequest({ find, since }), []);
+  return useCallback((find, since) => {
+    checkCount('settle(find, since)', since);
+    setRequest({ find, since });
+  }, []);
 }
