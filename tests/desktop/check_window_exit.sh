@@ -16,7 +16,8 @@
 # started by a launcher that first started, in the background, a bubblewrap sandbox
 # and programs named as WebKit's processes are, and with a second instance of the
 # program running its own search beside it; ended by the close button, SIGTERM,
-# SIGINT and SIGHUP.
+# SIGINT and SIGHUP. Last, a program killed outright with a search in flight, and the
+# start after it.
 # Each ends with status 0 through the exit hook within 3 s (the requests' own limits
 # are 5 s and 70 s); the time from the close or the signal to the end is printed.
 # No process the program started is left once it has ended: the page's web process
@@ -492,6 +493,68 @@ close_other_instance() {
   passed=$((passed + 1))
 }
 
+# A program killed outright (SIGKILL) with a search in flight: within a second nothing
+# it started runs, and what it left in the runtime and temporary folders goes at the
+# next start, which is closed in turn.
+run_kill_case() {
+  local what="collect (KILL, then the next start)" data="$work/data-kill" files_before requests pid watcher
+  local processes="$work/processes-kill" left killed_at
+  mkdir -p "$data"
+  files_before=$(folders_now)
+  requests=$(board_requests)
+  rm -f "$work/control"
+  mkfifo "$work/control"
+  : >"$work/out"
+  env TMPDIR="$work/tmp" XDG_DATA_HOME="$data" QOB_HELPER_TEST_RESOLVE="$resolve" QOB_PROBE_INVOKE="$collect_invoke" \
+    "$probe" <"$work/control" >"$work/out" 2>"$work/err" &
+  pid=$!
+  pids+=("$pid")
+  exec 3>"$work/control"
+  watch_descendants "$pid" "$processes" &
+  watcher=$!
+  wait_for_line "probe invoked sent" 90 || { failure "$what: the probe did not send its command"; return; }
+  local deadline=$((SECONDS + 30))
+  until [ "$(board_requests)" -gt "$requests" ] || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.1; done
+  sleep 0.3
+  kill -KILL "$pid"
+  wait "$pid" 2>/dev/null
+  killed_at=$(now_ms)
+  wait "$watcher"
+  exec 3>&-
+  until [ -z "$(sort -u "$processes" | still_running)" ] || [ "$(now_ms)" -ge $((killed_at + 1000)) ]; do
+    sleep 0.05
+  done
+  left=$(sort -u "$processes" | still_running | tr '\n' ' ')
+  [ -z "$left" ] || { failure "$what: processes left after the kill: [$left]"; return; }
+  [ "$(folders_now)" != "$files_before" ] || { failure "$what: the kill left nothing to remove"; return; }
+
+  rm -f "$work/control"
+  mkfifo "$work/control"
+  : >"$work/out"
+  env TMPDIR="$work/tmp" XDG_DATA_HOME="$data" QOB_PROBE_INVOKE='{"command":"job_scan_quota","args":{}}' "$probe" \
+    <"$work/control" >"$work/out" 2>"$work/err" &
+  pid=$!
+  pids+=("$pid")
+  exec 3>"$work/control"
+  wait_for_line "probe invoked sent" 90 || { failure "$what: the next start did not send its command"; return; }
+  local started
+  started=$(now_ms)
+  echo close >&3
+  if ! wait_for_end "$pid" "$started" || [ "$ended_status" -ne 0 ]; then
+    failure "$what: the next start did not end with status 0 after its close"
+    return
+  fi
+  exec 3>&-
+  deadline=$(($(now_ms) + 1000))
+  until [ "$(folders_now)" = "$files_before" ] || [ "$(now_ms)" -ge "$deadline" ]; do sleep 0.05; done
+  if [ "$(folders_now)" != "$files_before" ]; then
+    failure "$what: what the killed program left is still there"
+    diff <(echo "$files_before") <(folders_now)
+    return
+  fi
+  passed=$((passed + 1))
+}
+
 for work_kind in balance scan run; do
   for how in close TERM; do
     run_case "$work_kind" "$how" none
@@ -515,6 +578,7 @@ else
   failure "the other instance did not start its search"
 fi
 exec 4>&-
+run_kill_case
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
