@@ -2,7 +2,10 @@
 // path relative to the service's base path ("v1/scans", "v1/scans/*", "*"),
 // is used for a number of matching requests, and shapes how the request is
 // answered: a delay, a scripted status/headers/body, a connection closed
-// before any answer or in the middle of the body, or no answer at all.
+// before any answer or in the middle of the body, or no answer at all. A held
+// request also waits, after its delay, until the control interface lets it go:
+// a test then changes the world at a known point of the client's work rather
+// than racing it.
 //
 // phase "before" (the default): when the fault answers for the request (it has
 // a status, or closes, or hangs), the request never reaches the service and
@@ -11,7 +14,7 @@
 // which is how a lost response is staged.
 
 const ACTIONS = ['respond', 'close', 'closeMidBody', 'hang'];
-const FIELDS = new Set(['method', 'path', 'times', 'phase', 'delayMs', 'status', 'headers', 'retryAfter', 'body', 'action']);
+const FIELDS = new Set(['method', 'path', 'times', 'phase', 'delayMs', 'hold', 'status', 'headers', 'retryAfter', 'body', 'action']);
 const HEADER_VALUE = /^[\t\x20-\x7e\x80-\xff]*$/;
 const HEADER_NAME = /^[!#$%&'*+.^_`|~0-9A-Za-z-]+$/;
 
@@ -30,6 +33,7 @@ export function parseFault(given) {
     remaining: given.times === undefined ? 1 : given.times,
     phase: given.phase ?? 'before',
     delayMs: given.delayMs ?? 0,
+    hold: given.hold ?? false,
     status: given.status ?? null,
     headers: [],
     body: given.body === undefined ? null : typeof given.body === 'string' ? given.body : JSON.stringify(given.body),
@@ -40,6 +44,7 @@ export function parseFault(given) {
   check(fault.remaining === 'always' || (Number.isInteger(fault.remaining) && fault.remaining >= 1), 'times is a positive integer or "always"');
   check(fault.phase === 'before' || fault.phase === 'after', 'phase is "before" or "after"');
   check(Number.isInteger(fault.delayMs) && fault.delayMs >= 0 && fault.delayMs <= 600_000, 'delayMs is 0 to 600000');
+  check(typeof fault.hold === 'boolean', 'hold is a boolean');
   check(fault.status === null || (Number.isInteger(fault.status) && fault.status >= 200 && fault.status <= 599), 'status is 200 to 599');
   check(ACTIONS.includes(fault.action), `action is one of ${ACTIONS.join(', ')}`);
   check(fault.body === null || fault.status !== null, 'a scripted body needs a status');

@@ -245,6 +245,7 @@ export function createScanService(options = {}) {
   let served; // service requests answered and the time from their arrival to their answer
   let generation = 0; // raised by every reset; work begun before one settles nowhere
   const hanging = new Set();
+  const held = new Map(); // request seq -> { method, path, res, settle: (released) => void }
   const sleepers = new Set();
 
   function reset() {
@@ -263,6 +264,7 @@ export function createScanService(options = {}) {
     served = { requests: 0, ms: 0 };
     for (const res of hanging) res.destroy();
     hanging.clear();
+    dropHeld();
   }
   reset();
 
@@ -275,6 +277,35 @@ export function createScanService(options = {}) {
       }, ms);
       sleepers.add(timer);
     });
+  }
+
+  // Resolves true once the control interface lets the request go, false when it was
+  // dropped first (a reset, the client gone, the service closing).
+  function holdUntilReleased(seq, method, path, res) {
+    return new Promise((resolve) => {
+      const entry = { method, path, res, settle: resolve };
+      held.set(seq, entry);
+      res.on('close', () => {
+        if (held.get(seq) === entry) held.delete(seq);
+        resolve(false);
+      });
+    });
+  }
+
+  function releaseHeld() {
+    const count = held.size;
+    for (const entry of held.values()) entry.settle(true);
+    held.clear();
+    return count;
+  }
+
+  // Held requests are dropped unanswered: work begun before a reset settles nowhere.
+  function dropHeld() {
+    for (const entry of held.values()) {
+      entry.res.destroy();
+      entry.settle(false);
+    }
+    held.clear();
   }
 
   const busy = () => scanError(503, 'busy', true, [['Retry-After', String(config.pendingRetryAfterSeconds)]]);
@@ -582,13 +613,20 @@ export function createScanService(options = {}) {
 
     if (!fault) return deliver(res, await answer(route, param, req, url, body, credentialSeen), 'respond');
     const scripted = { status: fault.status, headers: fault.headers, body: fault.body ?? '' };
-    if (fault.phase === 'before') {
+    // A held request that is dropped instead is never answered and, in phase
+    // "before", never reaches the service.
+    const seq = requestSeq;
+    const wait = async () => {
       await sleep(fault.delayMs);
+      return !fault.hold || holdUntilReleased(seq, req.method, req.url, res);
+    };
+    if (fault.phase === 'before') {
+      if (!(await wait())) return undefined;
       if (faultAnswers(fault)) return deliver(res, scripted, fault.action);
       return deliver(res, await answer(route, param, req, url, body, credentialSeen), fault.action);
     }
     const real = await answer(route, param, req, url, body, credentialSeen);
-    await sleep(fault.delayMs);
+    if (!(await wait())) return undefined;
     return deliver(res, fault.status !== null ? scripted : real, fault.action);
   }
 
@@ -609,6 +647,8 @@ export function createScanService(options = {}) {
         createdAt: op.createdAt,
       })),
       faults: faults.list(),
+      // Requests a fault holds, oldest first, by their number in the request log.
+      held: [...held].map(([seq, { method, path }]) => ({ seq, method, path })),
       outcomes,
       // Scans being worked on now, the most at once since the last reset, the
       // start times (ms since the epoch) of the last minute and the refusals.
@@ -658,6 +698,8 @@ export function createScanService(options = {}) {
         case 'DELETE /faults':
           faults.clear();
           return deliver(res, json(200, { faults: [] }), 'respond');
+        case 'POST /release':
+          return deliver(res, json(200, { released: releaseHeld() }), 'respond');
         case 'POST /outcomes':
           input = parsed();
           outcomes.push(...(Array.isArray(input) ? input : [input]).map(parseOutcome));

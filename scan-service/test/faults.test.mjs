@@ -14,6 +14,15 @@ beforeEach(() => ctl.reset());
 
 const get = (path, options = {}) => sendJson(new URL(path, svc.url), { headers: AUTH, ...options });
 const ledgerEntries = async () => (await ctl.ledger()).entries.map((e) => e.kind);
+// The requests held, once there are any; none after some seconds of looking.
+async function heldOnceThere() {
+  for (let i = 0; i < 500; i++) {
+    const { held } = await ctl.state();
+    if (held.length > 0) return held;
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+  return [];
+}
 
 describe('scripted answers', () => {
   test('a scripted status, body and Retry-After answer in place of the service', async () => {
@@ -87,6 +96,40 @@ describe('broken connections', () => {
     assert.equal((await ctl.state()).faults.length, 0);
     await ctl.reset();
     await hung;
+  });
+
+  test('a held request is answered only once released, as its phase says; a reset drops it unanswered', async () => {
+    // [fault, the ledger while the scan is held, the answer's status after a release, or null when reset instead]
+    const CASES = [
+      [{ status: 503, body: { code: 'busy', retryable: true } }, [], 503],
+      [{}, [], 200],
+      [{ phase: 'after' }, ['reserve', 'consume'], 200],
+      [{}, [], null],
+      [{ phase: 'after' }, ['reserve', 'consume'], null],
+    ];
+    for (const [fault, whileHeld, status] of CASES) {
+      const name = JSON.stringify([fault, status]);
+      await ctl.reset();
+      await ctl.faults({ method: 'POST', path: 'v1/scans', hold: true, ...fault });
+      let answered = false;
+      const scan = postScan(svc.url, SAMPLE_EN).then((r) => { answered = true; return r; }, (e) => e);
+      assert.deepEqual(await heldOnceThere(), [{ seq: 1, method: 'POST', path: '/api/v1/scans' }], name);
+      // Others are served meanwhile; the held one is neither answered nor, in phase
+      // "before", taken by the service.
+      assert.equal((await get('v1/quota')).status, 200);
+      assert.deepEqual(await ledgerEntries(), whileHeld, name);
+      assert.equal(answered, false, name);
+      if (status === null) {
+        await ctl.reset();
+        assert.match(String(await scan), /socket hang up|ECONNRESET|aborted/, name);
+        assert.deepEqual(await ledgerEntries(), [], name);
+      } else {
+        assert.deepEqual(await ctl.release(), { released: 1 });
+        assert.equal((await scan).status, status, name);
+        assert.deepEqual(await ledgerEntries(), status === 200 ? ['reserve', 'consume'] : [], name);
+      }
+      assert.deepEqual((await ctl.state()).held, [], name);
+    }
   });
 
   test('phase "after": the service charges and completes, then the answer is lost; a poll recovers it', async () => {

@@ -55,6 +55,7 @@ export function control(baseUrl) {
     ledger: () => call('GET', 'ledger'),
     requests: async () => (await call('GET', 'requests')).requests,
     faults: (body) => call('POST', 'faults', body),
+    release: () => call('POST', 'release', {}),
     outcomes: (body) => call('POST', 'outcomes', body),
     balance: (remaining) => call('POST', 'balance', { remaining }),
     config: (changes) => call('POST', 'config', changes),

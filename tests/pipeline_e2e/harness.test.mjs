@@ -18,7 +18,7 @@ function standIn(name, ending) {
   const program = join(scratch.dir, name);
   writeFileSync(program, `#!/bin/sh
 cat >/dev/null
-printf '{"event":"options","payload":{"asan":"%s","ubsan":"%s"}}\\n' "$ASAN_OPTIONS" "$UBSAN_OPTIONS"
+printf '{"event":"options","payload":{"asan":"%s","ubsan":"%s","tsan":"%s"}}\\n' "$ASAN_OPTIONS" "$UBSAN_OPTIONS" "$TSAN_OPTIONS"
 ${ending}
 `);
   chmodSync(program, 0o755);
@@ -26,7 +26,9 @@ ${ending}
 }
 
 describe('the driver harness', () => {
-  const options = { ASAN_OPTIONS: 'detect_leaks=1:abort_on_error=1', UBSAN_OPTIONS: 'halt_on_error=1' };
+  const options = {
+    ASAN_OPTIONS: 'detect_leaks=1:abort_on_error=1', UBSAN_OPTIONS: 'halt_on_error=1', TSAN_OPTIONS: 'halt_on_error=1',
+  };
   const saved = {};
   before(() => {
     for (const [name, value] of Object.entries(options)) {
@@ -56,7 +58,8 @@ describe('the driver harness', () => {
         program: standIn(name.replace(/\W+/g, '-'), ending) });
       if (failure) await assert.rejects(run.close(), failure);
       else assert.deepEqual(await run.close(), { code: 0, signal: null });
-      assert.deepEqual(run.events('options'), [{ asan: options.ASAN_OPTIONS, ubsan: options.UBSAN_OPTIONS }]);
+      assert.deepEqual(run.events('options'),
+        [{ asan: options.ASAN_OPTIONS, ubsan: options.UBSAN_OPTIONS, tsan: options.TSAN_OPTIONS }]);
     });
   }
 });

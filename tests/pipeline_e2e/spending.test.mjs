@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { after, before, beforeEach, describe, it } from 'node:test';
 
 import {
-  CREDENTIAL, Driver, ageStore, inspectStore, postsReached, scanPosts, scratchFolder, seedStore, startService,
+  CREDENTIAL, Driver, ageStore, inspectStore, postsReached, scanPosts, scratchFolder, seedStore, serviceState, startService,
 } from './harness.mjs';
 
 const ORPHANED = 'Pending accounting must be recovered before new dispatch.';
@@ -52,6 +52,13 @@ const scanJob = (store, jobId) => ({
 });
 const recover = (store) => ({ credential: CREDENTIAL, evidenceId: store.evidenceId });
 
+// Ages every pending operation by as much as makes `key`'s `seconds` old now (the tool
+// reads the clock a moment later, which can only add to that); how many were aged.
+function ageTo(dataHome, key, seconds) {
+  const { createdAt } = inspectStore(dataHome).operations.find((op) => op.key === key);
+  return ageStore(dataHome, seconds - (Math.floor(Date.now() / 1000) - createdAt));
+}
+
 async function consumed() {
   const ledger = await service.ctl.ledger();
   return { keys: ledger.entries.filter((e) => e.kind === 'consume').map((e) => e.operationKey), reserved: ledger.balance.reserved };
@@ -59,42 +66,45 @@ async function consumed() {
 
 describe('a retry never spends past the confirmed limit', () => {
   // Job 1's POST is charged and its answer lost, then two POSTs are answered busy, the
-  // last advising `retryAfter` seconds. [name, an earlier Scan left job 1's operation
-  // pending and aged it this many seconds before the run, the operation is aged past
-  // its window while the retry waits, retryAfter, the reply's counts]
+  // last advising `retryAfter` seconds. While that last answer is held, job 1's
+  // operation is given its age: the attempt has already looked at the operation and
+  // sent, and its retry looks again no sooner than `retryAfter` seconds later, however
+  // slow the machine. [name, an earlier Scan left job 1's operation pending, the age
+  // it is given, retryAfter, the reply's counts]
   const CASES = [
-    ['the retry finds the operation past its window', null, true, 4,
+    ['the retry finds the operation past its window', false, 1800, 4,
       { completed: 1, failed: 1, reserved: 1, error: ORPHANED }],
-    ['an earlier Scan\'s operation is resent and passes its window in real time', 1794, false, 6,
+    // Six seconds short of its window, which passes on the clock during the advice.
+    ['an earlier Scan\'s operation is resent and passes its window in real time', true, 1794, 6,
       { completed: 1, failed: 1, reserved: 1, error: ORPHANED }],
-    ['the retry within the window fetches the paid result', null, false, 1,
+    ['the retry within the window fetches the paid result', false, null, 1,
       { completed: 2, failed: 0, reserved: 0, error: 'insufficient_balance' }],
   ];
-  for (const [name, earlierAge, agedDuringRetry, retryAfter, counts] of CASES) {
+  for (const [name, earlier, age, retryAfter, counts] of CASES) {
     it(name, async () => {
       const store = freshStore(4);
       await withDriver(store, 1, async (run) => {
         await run.run('warm', 'ai_transfer_consent', {});
-        if (earlierAge !== null) {
+        if (earlier) {
           // POSTs dropped before they reached the service: pending, never charged.
           await service.ctl.faults({ method: 'POST', path: 'v1/scans', times: 3, action: 'close' });
           assert.equal((await run.run('earlier', 'scan_saved_job', scanJob(store, store.jobIds[0]))).err,
             'Job Scan failed: api_unavailable');
           await service.ctl.raw('DELETE', 'requests');
-          ageStore(store.dataHome, earlierAge);
         }
         await service.ctl.faults([
           { method: 'POST', path: 'v1/scans', phase: 'after', action: 'close' },
           { method: 'POST', path: 'v1/scans', status: 503, body: { code: 'busy', retryable: true } },
-          { method: 'POST', path: 'v1/scans', status: 503, retryAfter, body: { code: 'busy', retryable: true } },
+          { method: 'POST', path: 'v1/scans', status: 503, retryAfter, body: { code: 'busy', retryable: true }, hold: age !== null },
         ]);
         run.send('scan', 'collect_and_scan', scanArgs(store, store.urls, 2));
         await postsReached(service.ctl, 3);
         const jobKey = (await scanPosts(service.ctl))[0].key;
-        if (agedDuringRetry) {
-          // Job 2 is scanned while job 1 waits out the advice; then only job 1 is pending.
-          await run.next((r) => r.event === 'scan-pipeline-progress' && r.payload.completed === 1);
-          assert.equal(ageStore(store.dataHome, 1800), 1);
+        if (age !== null) {
+          await serviceState(service.ctl, (state) => state.held.length === 1);
+          // With one scan at a time, job 2 has no operation yet: only job 1's is aged.
+          assert.equal(ageTo(store.dataHome, jobKey, age), 1);
+          assert.deepEqual(await service.ctl.release(), { released: 1 });
         }
         const reply = await run.answer('scan');
         assert.deepEqual(reply.ok, {

@@ -3,9 +3,10 @@
 //
 // Each test starts a program with a clean environment of its own, so that nothing of
 // the developer's reaches it; the sanitizers' options must still pass, or a sanitizer
-// build would report to nobody: UBSan would only print and go on, and LeakSanitizer's
-// exit code would end a driver that its test never asks about.
-const SANITIZER_OPTIONS = ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS'];
+// build would report to nobody: UBSan would only print and go on, LeakSanitizer's
+// exit code would end a driver that its test never asks about, and ThreadSanitizer
+// would run without the suppressions and the halt on a first race it was given.
+const SANITIZER_OPTIONS = ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'TSAN_OPTIONS'];
 
 export function sanitizerEnv() {
   const passed = {};
