@@ -123,7 +123,8 @@ TEST_F(PageProcessesTest, KillsOnlyTheTreesWebKitStartedAfterThePageWasMade) {
   const Forked proxy = start("xdg-dbus-proxy", webkit_folder() / "bus-proxy-OURS01");
   const Forked other = start("qob-helper-guard");
 
-  page.end(1000ms);
+  page.kill();
+  EXPECT_TRUE(page.wait_until_ended(1000ms));
 
   for (const Forked& page_process : {network, sandbox, proxy}) {
     EXPECT_TRUE(killed_by_the_end(page_process.pid)) << page_process.pid;
@@ -147,7 +148,8 @@ TEST_F(PageProcessesTest, RemovesTheSocketsOfItsProxyAndNoOthers) {
   const fs::path plain_file = webkit_folder() / "a11y-proxy-FILE01";
   std::ofstream(plain_file) << "";
 
-  page.end(1000ms);
+  page.kill();
+  EXPECT_TRUE(page.wait_until_ended(1000ms));
 
   EXPECT_FALSE(fs::exists(ours));
   EXPECT_TRUE(fs::exists(others));
@@ -188,7 +190,8 @@ TEST_F(PageProcessesTest, RemovesWebKitsNotesOfItsSandboxesAtTheEndOrAfterAKillA
   EXPECT_EQ(std::distance(fs::directory_iterator(runtime()), fs::directory_iterator()), 3)
       << "the ended notes are gone and the program's own is made: webkitgtk, .flatpak and one note";
 
-  page.end(1000ms);
+  page.kill();
+  EXPECT_TRUE(page.wait_until_ended(1000ms));
   for (const fs::path& gone : own_notes) EXPECT_FALSE(fs::exists(gone)) << gone;
   EXPECT_TRUE(fs::exists(running_note));
   EXPECT_TRUE(fs::exists(look_alike));

@@ -56,7 +56,7 @@ TEST(PagePidReuse, AListedIdTakenByAnotherProgramsProcessOfTheSameNameIsLeftAlon
   ASSERT_EQ(stranger.name, "WebKitNetworkPr");
   ASSERT_EQ(stranger.parent, 1) << "the id was not handed to another program's process";
 
-  page.end(listed, 250ms);
+  page.kill(listed);
 
   EXPECT_TRUE(qob::testing::still_runs(network)) << "the stranger was stopped or killed";
   ::kill(network, SIGKILL);

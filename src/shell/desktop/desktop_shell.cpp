@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -41,9 +42,10 @@ namespace {
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 constexpr int kFatalStatus = 101;
 constexpr int kSetupFailedStatus = 1;
-// How long the end waits for WebKit's processes once they are killed; they are
-// normally gone within a few milliseconds. With the exit hook's 500 ms for the
-// command tasks after it, the program still ends within a second whatever is in flight.
+// How long the end waits for WebKit's processes once they are killed, counted from
+// the kill; they are normally gone within tens of milliseconds, and the exit hook's
+// work runs meanwhile. With its 500 ms for the command tasks, the program still ends
+// within a second whatever is in flight.
 constexpr std::chrono::milliseconds kPageEndLimit{250};
 
 // Worker threads may still be running: the process ends here without unwinding
@@ -127,10 +129,15 @@ class DesktopShell {
 
     // The event loop has ended: the exit event. The page goes first, so that nothing
     // more reaches it and the window is gone at once; then the exit hook ends the
-    // work in flight.
+    // work in flight while WebKit's killed processes end.
     end_page();
     if (window_ != nullptr) gtk_widget_destroy(window_);
     shell::run_exit_hook(app_, injected_.slot, tasks_);
+    if (page_processes_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(page_end_deadline_ -
+                                                                              std::chrono::steady_clock::now());
+      page_processes_->wait_until_ended(std::max(left, std::chrono::milliseconds(0)));
+    }
 #ifdef QOB_WINDOW_PROBE
     probe::exiting();
 #endif
@@ -194,14 +201,16 @@ class DesktopShell {
 
   // Ends the page on every way out, once: nothing more reaches it, WebKit ends its
   // web process (so it takes the end as asked for), and then whatever is left of
-  // WebKit's processes is killed and waited for (bounded), since otherwise it would
-  // outlive the program, for a moment, or for good when it is stopped or spinning.
+  // WebKit's processes is killed, since otherwise it would outlive the program, for a
+  // moment, or for good when it is stopped or spinning; the program's end waits for
+  // them (bounded).
   void end_page() {
     bridge_.stop();
     if (view_ == nullptr) return;
     webkit_web_view_terminate_web_process(view_);
     view_ = nullptr;  // the window still owns the widget
-    if (page_processes_) page_processes_->end(kPageEndLimit);
+    page_end_deadline_ = std::chrono::steady_clock::now() + kPageEndLimit;
+    if (page_processes_) page_processes_->kill();
   }
 
   void quit() {
@@ -306,6 +315,7 @@ class DesktopShell {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::optional<PageProcesses> page_processes_;
+  std::chrono::steady_clock::time_point page_end_deadline_;
   bool serving_ = false;
   bool quitting_ = false;
   int exit_status_ = 0;

@@ -98,19 +98,17 @@ PageProcesses::PageProcesses(fs::path runtime_folder) : runtime_folder_(std::mov
   }
 }
 
-void PageProcesses::end(std::chrono::milliseconds limit) noexcept {
+void PageProcesses::kill() noexcept {
   try {
-    end(process::process_children(::getpid()), limit);
+    kill(process::process_children(::getpid()));
   } catch (...) {
-    // Out of memory while listing: nothing is left stopped, and WebKit's processes
-    // end with the program's connections.
+    // Out of memory while listing: WebKit's processes end with the program's
+    // connections.
   }
 }
 
-void PageProcesses::end(const std::vector<pid_t>& listed, std::chrono::milliseconds limit) noexcept {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+void PageProcesses::kill(const std::vector<pid_t>& listed) noexcept {
   const pid_t self = ::getpid();
-  std::vector<process::ProcessTree> trees;
   std::vector<fs::path> sockets;
   try {
     for (pid_t child : listed) {
@@ -126,19 +124,24 @@ void PageProcesses::end(const std::vector<pid_t>& listed, std::chrono::milliseco
       auto tree = process::stop_process_tree(std::move(*held));
       note_proxy_sockets(tree, runtime_folder_ / kProxySocketFolder, sockets);
       tree.kill();
-      trees.push_back(std::move(tree));
+      killed_.push_back(std::move(tree));
     }
     // Killed, none of them serves or writes these any more.
     remove_sockets(sockets);
     remove_sandbox_notes(runtime_folder_, self);
     note_.reset();
-    for (const auto& tree : trees) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (!tree.wait_until_ended(std::max(left, std::chrono::milliseconds(0)))) break;
-    }
   } catch (...) {
     // Out of memory: what is held is killed as its tree goes.
   }
+}
+
+bool PageProcesses::wait_until_ended(std::chrono::milliseconds limit) const noexcept {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (const auto& tree : killed_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!tree.wait_until_ended(std::max(left, std::chrono::milliseconds(0)))) return false;
+  }
+  return true;
 }
 
 }  // namespace qob::desktop

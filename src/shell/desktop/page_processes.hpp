@@ -30,6 +30,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "platform/temp_space.hpp"
 
 namespace qob::desktop {
@@ -41,12 +42,15 @@ class PageProcesses {
   // killed outright left.
   explicit PageProcesses(std::filesystem::path runtime_folder);
 
-  // Kills every tree of WebKit's processes below the program started since, removes
-  // the files they leave and waits at most `limit` until they have ended. Never fails.
-  void end(std::chrono::milliseconds limit) noexcept;
+  // Kills every tree of WebKit's processes below the program started since and
+  // removes the files they leave. Never fails.
+  void kill() noexcept;
   // The same over a listing of the program's children taken earlier: an id in it may
   // have been freed and handed to another process since.
-  void end(const std::vector<pid_t>& listed, std::chrono::milliseconds limit) noexcept;
+  void kill(const std::vector<pid_t>& listed) noexcept;
+  // Waits at most `limit` until every process killed has ended; answers whether they
+  // all have.
+  bool wait_until_ended(std::chrono::milliseconds limit) const noexcept;
 
  private:
   struct Noted {
@@ -56,6 +60,7 @@ class PageProcesses {
   std::filesystem::path runtime_folder_;
   std::vector<Noted> before_;
   std::optional<TempSpace> note_;
+  std::vector<process::ProcessTree> killed_;
 };
 
 }  // namespace qob::desktop
