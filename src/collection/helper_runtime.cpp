@@ -297,11 +297,7 @@ void terminate_all_helpers(std::chrono::milliseconds limit) noexcept {
       // parent-death signal).
     }
   }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (const auto& tree : trees) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (!tree.wait_until_ended(std::max(left, std::chrono::milliseconds(0)))) break;
-  }
+  process::wait_until_ended(trees, limit);
 }
 
 void remove_helper_temp() noexcept {

@@ -434,14 +434,11 @@ void ProcessTree::kill() noexcept {
   root.signal(SIGKILL);
 }
 
-bool ProcessTree::wait_until_ended(std::chrono::milliseconds limit) const noexcept {
+namespace {
+
+// Waits until every process whose pidfd is in `waiting` has ended, at most `limit`.
+bool wait_for_ends(std::vector<pollfd> waiting, std::chrono::milliseconds limit) noexcept {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::vector<pollfd> waiting;
-  try {
-    for (const auto& process : processes_) waiting.push_back({process.fd(), POLLIN, 0});
-  } catch (...) {
-    return false;
-  }
   while (!waiting.empty()) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const int rc = ::poll(waiting.data(), waiting.size(), static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
@@ -450,6 +447,32 @@ bool ProcessTree::wait_until_ended(std::chrono::milliseconds limit) const noexce
     if (!waiting.empty() && std::chrono::steady_clock::now() >= deadline) return false;
   }
   return true;
+}
+
+void add_pidfds(const ProcessTree& tree, std::vector<pollfd>& waiting) {
+  for (const auto& process : tree.processes()) waiting.push_back({process.fd(), POLLIN, 0});
+}
+
+}  // namespace
+
+bool ProcessTree::wait_until_ended(std::chrono::milliseconds limit) const noexcept {
+  std::vector<pollfd> waiting;
+  try {
+    add_pidfds(*this, waiting);
+  } catch (...) {
+    return false;
+  }
+  return wait_for_ends(std::move(waiting), limit);
+}
+
+bool wait_until_ended(const std::vector<ProcessTree>& trees, std::chrono::milliseconds limit) noexcept {
+  std::vector<pollfd> waiting;
+  try {
+    for (const auto& tree : trees) add_pidfds(tree, waiting);
+  } catch (...) {
+    return false;
+  }
+  return wait_for_ends(std::move(waiting), limit);
 }
 
 ProcessTree stop_process_tree(HeldProcess root) noexcept {

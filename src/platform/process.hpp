@@ -173,6 +173,10 @@ ProcessTree stop_descendants(const HeldProcess& root) noexcept;
 // killed, for a caller that waits for their end.
 ProcessTree kill_process_tree(HeldProcess root) noexcept;
 
+// Waits until every process of `trees` has ended, at most `limit` in all; answers
+// whether they all have.
+bool wait_until_ended(const std::vector<ProcessTree>& trees, std::chrono::milliseconds limit) noexcept;
+
 // The processes now below `root`, children first (a snapshot of /proc, to look at, not
 // to signal: an id in it may be another process's by the time it is used).
 std::vector<pid_t> process_descendants(pid_t root);

@@ -7,7 +7,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -133,11 +132,7 @@ class DesktopShell {
     end_page();
     if (window_ != nullptr) gtk_widget_destroy(window_);
     shell::run_exit_hook(app_, injected_.slot, tasks_);
-    if (page_processes_) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(page_end_deadline_ -
-                                                                              std::chrono::steady_clock::now());
-      page_processes_->wait_until_ended(std::max(left, std::chrono::milliseconds(0)));
-    }
+    if (page_processes_) page_processes_->wait_until_ended(kPageEndLimit);
 #ifdef QOB_WINDOW_PROBE
     probe::exiting();
 #endif
@@ -209,7 +204,6 @@ class DesktopShell {
     if (view_ == nullptr) return;
     webkit_web_view_terminate_web_process(view_);
     view_ = nullptr;  // the window still owns the widget
-    page_end_deadline_ = std::chrono::steady_clock::now() + kPageEndLimit;
     if (page_processes_) page_processes_->kill();
   }
 
@@ -315,7 +309,6 @@ class DesktopShell {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::optional<PageProcesses> page_processes_;
-  std::chrono::steady_clock::time_point page_end_deadline_;
   bool serving_ = false;
   bool quitting_ = false;
   int exit_status_ = 0;

@@ -109,6 +109,7 @@ void PageProcesses::kill() noexcept {
 
 void PageProcesses::kill(const std::vector<pid_t>& listed) noexcept {
   const pid_t self = ::getpid();
+  killed_at_ = std::chrono::steady_clock::now();
   std::vector<fs::path> sockets;
   try {
     for (pid_t child : listed) {
@@ -136,12 +137,9 @@ void PageProcesses::kill(const std::vector<pid_t>& listed) noexcept {
 }
 
 bool PageProcesses::wait_until_ended(std::chrono::milliseconds limit) const noexcept {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (const auto& tree : killed_) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (!tree.wait_until_ended(std::max(left, std::chrono::milliseconds(0)))) return false;
-  }
-  return true;
+  const auto since_kill =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed_at_);
+  return process::wait_until_ended(killed_, std::max(limit - since_kill, std::chrono::milliseconds(0)));
 }
 
 }  // namespace qob::desktop

@@ -48,8 +48,8 @@ class PageProcesses {
   // The same over a listing of the program's children taken earlier: an id in it may
   // have been freed and handed to another process since.
   void kill(const std::vector<pid_t>& listed) noexcept;
-  // Waits at most `limit` until every process killed has ended; answers whether they
-  // all have.
+  // Waits until every process killed has ended, at most until `limit` after the kill;
+  // answers whether they all have.
   bool wait_until_ended(std::chrono::milliseconds limit) const noexcept;
 
  private:
@@ -61,6 +61,7 @@ class PageProcesses {
   std::vector<Noted> before_;
   std::optional<TempSpace> note_;
   std::vector<process::ProcessTree> killed_;
+  std::chrono::steady_clock::time_point killed_at_;
 };
 
 }  // namespace qob::desktop
