@@ -8,10 +8,15 @@ const NAVIGATION_TIMEOUT_MS = 15_000;
 // The desktop program gives a run 30 s; the helper answers before that, with
 // room left to close the browser and write.
 const HELPER_DEADLINE_MS = 24_000;
-const LAUNCH_TIMEOUT_MS = 10_000;
+// A start that is merely slow (a loaded machine takes more than ten seconds) still
+// reads the page; one that hangs is reported as Chromium not starting before the
+// deadline ends the run.
+const LAUNCH_TIMEOUT_MS = 20_000;
 const CONTENT_WAIT_MS = 2_500;
 // Chromium removes its temporary profile as it closes; on a busy machine that takes
-// more than two seconds. The deadline plus this wait still ends well inside 30 s.
+// more than two seconds. A close still under way after this is finished by
+// playwright-core's exit handler, which kills the browser and removes its profile.
+// The deadline plus this wait still ends well inside 30 s.
 const CLOSE_WAIT_MS = 4_000;
 // Elements that show the page has what the reader needs, or a challenge.
 const READY_SELECTOR = [

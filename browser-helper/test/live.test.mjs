@@ -30,12 +30,22 @@ after(async () => {
   rmSync(scratch, { recursive: true, force: true });
 });
 
-// True while any process names `marker` on its command line.
-function processMentions(marker) {
+// True while a process that names `marker` on its command line still runs. One
+// already sent SIGKILL, or already exiting, is on its way out however long a busy
+// machine takes to reap it: the helper's exit kills a browser whose close it
+// stopped waiting for.
+const SIGKILL_BIT = 1n << 8n;
+const PF_EXITING = 0x4;
+function runningWith(marker) {
   for (const pid of readdirSync('/proc')) {
     if (!/^\d+$/.test(pid)) continue;
     try {
-      if (readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(marker)) return true;
+      if (!readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(marker)) continue;
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const [state, , , , , , flags] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      const pending = readFileSync(`/proc/${pid}/status`, 'utf8').match(/^(SigPnd|ShdPnd):\s*([0-9a-f]+)$/gm) ?? [];
+      const killed = pending.some((line) => (BigInt(`0x${line.split(/\s+/)[1]}`) & SIGKILL_BIT) !== 0n);
+      if (!['Z', 'X'].includes(state) && (Number(flags) & PF_EXITING) === 0 && !killed) return true;
     } catch {
       // The process ended while we looked.
     }
@@ -43,20 +53,40 @@ function processMentions(marker) {
   return false;
 }
 
+// The id of Chromium's first process, the browser itself, once it runs with its
+// profile under `folder`; null before.
+function browserMainProcess(folder) {
+  for (const pid of readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      const args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+      if (args.some((arg) => arg.startsWith('--user-data-dir=') && arg.includes(folder))
+        && !args.some((arg) => arg.startsWith('--type='))) return Number(pid);
+    } catch {
+      // The process ended while we looked.
+    }
+  }
+  return null;
+}
+
 // One helper run with its own temporary folder, where Chromium keeps its
 // profile: once the helper has exited, no browser may be left running on it and
-// the profile must be gone.
+// the profile must be gone. `during` runs beside the helper, given the folder
+// with its trailing slash (so that run-1 never names run-10's processes) and the
+// helper's run.
 let runs = 0;
-async function live(operation, url, env = {}) {
+async function live(operation, url, env = {}, during = async () => {}) {
   runs += 1;
   const temp = join(scratch, `run-${runs}`);
   mkdirSync(temp);
+  const marker = `${temp}/`;
   const started = Date.now();
-  const run = await runHelper([operation, url], { QOB_HELPER_TEST_RESOLVE: board.resolveSetting, TMPDIR: temp, ...env });
+  const helper = runHelper([operation, url], { QOB_HELPER_TEST_RESOLVE: board.resolveSetting, TMPDIR: temp, ...env });
+  const [run] = await Promise.all([helper, during(marker, helper)]);
   const seconds = (Date.now() - started) / 1000;
   assert.equal(run.code, 0, run.stderr);
-  for (let i = 0; i < 20 && processMentions(temp); i += 1) await sleep(100);
-  assert.equal(processMentions(temp), false, 'Chromium outlived the helper');
+  for (let i = 0; i < 20 && runningWith(marker); i += 1) await sleep(100);
+  assert.equal(runningWith(marker), false, 'Chromium outlived the helper');
   assert.deepEqual(readdirSync(temp).filter((name) => name.startsWith('playwright')), [], 'profile left behind');
   const form = operation === 'live-search' ? 'search' : 'detail';
   const envelope = readEnvelope(run.stdout, form, form === 'search' ? SEARCH_LIMIT : DETAIL_LIMIT);
@@ -90,6 +120,29 @@ describe('live operations', { concurrency: 3 }, () => {
     assert.deepEqual(result, { kind: 'error', code: 'helper_timeout' });
     // Still starting Chromium on a busy machine, else waiting for the page.
     assert.ok(['launch', 'navigate'].includes(diagnostics.stage), diagnostics.stage);
+  });
+
+  it('kills a browser that does not close in time and leaves no profile behind', async () => {
+    // The browser is stopped once the board has its request, so that it never
+    // answers the close that follows the navigation time-out. The run's own
+    // deadline is lifted, as above.
+    const url = `${BOARD}/job/81230999?run=stopped-browser`;
+    const stopBrowser = async (marker, helper) => {
+      let ended = false;
+      helper.then(() => { ended = true; }, () => { ended = true; });
+      while (!ended) {
+        const browser = browserMainProcess(marker);
+        if (browser !== null && board.requests.some((request) => request.query === '?run=stopped-browser')) {
+          process.kill(browser, 'SIGSTOP');
+          return;
+        }
+        await sleep(100);
+      }
+      assert.fail('the helper ended before the board saw the page asked for');
+    };
+    const { result, diagnostics } = await live('live-detail', url, { QOB_HELPER_TEST_DEADLINE_MS: '60000' }, stopBrowser);
+    assert.deepEqual(result, { kind: 'error', code: 'navigation_timeout' });
+    assert.equal(diagnostics.stage, 'navigate');
   });
 
   it('leaves no browser or profile behind when its deadline passes during the launch', async () => {

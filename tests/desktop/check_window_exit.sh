@@ -576,6 +576,7 @@ if start_other_instance; then
   close_other_instance "$files_before_both"
 else
   failure "the other instance did not start its search"
+  cat "$work/other-out" "$work/other-err"
 fi
 exec 4>&-
 run_kill_case
