@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,23 @@ BrokenLock<HelperRegistry>& helper_pid_registry() {
   return registry;
 }
 
+constexpr std::string_view kHelperFolderPrefix = "helper-";
+
+// Where the program's folder for the helpers goes: the system's temporary folder,
+// unless its path is too long. The browser makes a Unix socket two levels inside its
+// TMPDIR ("org.chromium.Chromium.XXXXXX/SingletonSocket"), and a socket's path holds
+// at most 107 bytes; two folders of ours on top of a longer path would leave the
+// browser unable to start at all.
+std::filesystem::path helper_temp_parent() {
+  constexpr std::size_t kSocketPathMax = sizeof(sockaddr_un::sun_path) - 1;
+  constexpr std::size_t kBrowserSocketTail = std::string_view("/org.chromium.Chromium.XXXXXX/SingletonSocket").size();
+  constexpr std::size_t kOurFolders = 2 * std::string_view("/XXXXXX").size() + kHelperTempPrefix.size() +
+                                      kHelperFolderPrefix.size();
+  std::filesystem::path parent = system_temp_dir();
+  if (parent.native().size() + kOurFolders + kBrowserSocketTail > kSocketPathMax) return "/tmp";
+  return parent;
+}
+
 // One helper's own temporary folder: the helper and all it starts see it as TMPDIR,
 // so a browser's profile and its driver's files are removed with it, however the
 // helper ended. Made under the registry's lock, so none is made once the registry is
@@ -46,11 +64,11 @@ class HelperFolder {
     auto registry = helper_pid_registry().lock();
     if (registry.broken() || registry->closed) return std::nullopt;
     if (!registry->temp) {
-      auto made = TempSpace::create(system_temp_dir(), kHelperTempPrefix);
+      auto made = TempSpace::create(helper_temp_parent(), kHelperTempPrefix);
       if (!made) return std::nullopt;
       registry->temp.emplace(std::move(*made));
     }
-    auto folder = registry->temp->make_folder("helper-");
+    auto folder = registry->temp->make_folder(kHelperFolderPrefix);
     if (!folder) return std::nullopt;
     return HelperFolder(std::move(*folder));
   }
@@ -305,7 +323,7 @@ void remove_helper_temp() noexcept {
   if (!registry.broken()) registry->temp.reset();
 }
 
-void remove_ended_helper_temp() noexcept { remove_ended_temp_spaces(system_temp_dir(), kHelperTempPrefix); }
+void remove_ended_helper_temp() noexcept { remove_ended_temp_spaces(helper_temp_parent(), kHelperTempPrefix); }
 
 std::vector<std::uint32_t> registered_helper_ids() {
   auto registry = helper_pid_registry().lock();

@@ -54,7 +54,8 @@ inline constexpr std::chrono::milliseconds kHelperEndLimit{1000};
 inline constexpr std::chrono::milliseconds kHelperExitLimit{250};
 
 // Every helper runs with TMPDIR set to a folder of its own, inside one folder of the
-// program's own in the system's temporary folder, named from this prefix. That folder
+// program's own in the system's temporary folder (in /tmp when that folder's path is
+// too long for the browser's socket inside), named from this prefix. That folder
 // goes when the program ends (remove_helper_temp) and, after a program was killed
 // outright, at the next start (remove_ended_helper_temp).
 inline constexpr std::string_view kHelperTempPrefix = "qob-didaviz-";

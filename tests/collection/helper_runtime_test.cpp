@@ -311,6 +311,38 @@ TEST(HelperTemp, AHelperWritesInAFolderOfItsOwnThatGoesWithTheRun) {
   }
 }
 
+// The browser makes a Unix socket two levels inside the helper's TMPDIR, and a
+// socket's path holds at most 107 bytes: past the longest system temporary folder
+// that leaves room for it, the program's folder goes in /tmp, where it always fits.
+TEST(HelperTemp, TheBrowsersSocketPathFitsHoweverLongTheSystemsTemporaryFolder) {
+  constexpr std::string_view kSocketTail = "/org.chromium.Chromium.XXXXXX/SingletonSocket";
+  const char* inherited = std::getenv("TMPDIR");
+  const std::string restore = inherited == nullptr ? "" : inherited;
+  struct Case {
+    std::size_t length;
+    bool kept;  // whether the program's folder stays in the system's temporary folder
+  };
+  for (const Case& c : {Case{29, true}, Case{30, false}, Case{90, false}}) {
+    std::string pattern = "/tmp/" + std::string(c.length - 11, 'l') + "XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path system_temp = pattern;
+    ::setenv("TMPDIR", pattern.c_str(), 1);
+    remove_helper_temp();  // the next run makes the program's folder anew
+    TempDir dir;
+    EXPECT_TRUE(run_helper(fake({"temp-files", (dir / "temp").string(), "exit"}), 1024, 30s).ok()) << c.length;
+    const fs::path folder = published_temp(dir / "temp");
+    EXPECT_EQ(folder.parent_path().parent_path(), c.kept ? system_temp : fs::path("/tmp")) << c.length;
+    EXPECT_LE(folder.native().size() + kSocketTail.size(), 107u) << folder;
+    remove_helper_temp();
+    fs::remove_all(system_temp);
+  }
+  if (inherited == nullptr) {
+    ::unsetenv("TMPDIR");
+  } else {
+    ::setenv("TMPDIR", restore.c_str(), 1);
+  }
+}
+
 // For a forked program: runs a helper that waits until it is ended, its TMPDIR
 // published to `file`.
 [[noreturn]] void run_waiting_helper_and_exit(const fs::path& file) {
