@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -316,30 +317,45 @@ TEST(HelperTemp, AHelperWritesInAFolderOfItsOwnThatGoesWithTheRun) {
 // that leaves room for it, the program's folder goes in /tmp, where it always fits.
 TEST(HelperTemp, TheBrowsersSocketPathFitsHoweverLongTheSystemsTemporaryFolder) {
   constexpr std::string_view kSocketTail = "/org.chromium.Chromium.XXXXXX/SingletonSocket";
-  const char* inherited = std::getenv("TMPDIR");
-  const std::string restore = inherited == nullptr ? "" : inherited;
+  // TMPDIR points at the system's temporary folder of one case, and back as it was.
+  class SystemTemp {
+   public:
+    explicit SystemTemp(std::size_t length) {
+      std::string pattern = "/tmp/" + std::string(length - 11, 'l') + "XXXXXX";
+      if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+      const char* inherited = std::getenv("TMPDIR");
+      if (inherited != nullptr) inherited_ = inherited;
+      ::setenv("TMPDIR", pattern.c_str(), 1);
+    }
+    ~SystemTemp() {
+      if (inherited_) {
+        ::setenv("TMPDIR", inherited_->c_str(), 1);
+      } else {
+        ::unsetenv("TMPDIR");
+      }
+      std::error_code ignored;
+      fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+   private:
+    fs::path path_;
+    std::optional<std::string> inherited_;
+  };
   struct Case {
     std::size_t length;
     bool kept;  // whether the program's folder stays in the system's temporary folder
   };
   for (const Case& c : {Case{29, true}, Case{30, false}, Case{90, false}}) {
-    std::string pattern = "/tmp/" + std::string(c.length - 11, 'l') + "XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const fs::path system_temp = pattern;
-    ::setenv("TMPDIR", pattern.c_str(), 1);
-    remove_helper_temp();  // the next run makes the program's folder anew
     TempDir dir;
+    SystemTemp system_temp(c.length);
+    ASSERT_FALSE(system_temp.path().empty()) << c.length;
+    remove_helper_temp();  // the next run makes the program's folder anew
     EXPECT_TRUE(run_helper(fake({"temp-files", (dir / "temp").string(), "exit"}), 1024, 30s).ok()) << c.length;
     const fs::path folder = published_temp(dir / "temp");
-    EXPECT_EQ(folder.parent_path().parent_path(), c.kept ? system_temp : fs::path("/tmp")) << c.length;
+    EXPECT_EQ(folder.parent_path().parent_path(), c.kept ? system_temp.path() : fs::path("/tmp")) << c.length;
     EXPECT_LE(folder.native().size() + kSocketTail.size(), 107u) << folder;
     remove_helper_temp();
-    fs::remove_all(system_temp);
-  }
-  if (inherited == nullptr) {
-    ::unsetenv("TMPDIR");
-  } else {
-    ::setenv("TMPDIR", restore.c_str(), 1);
   }
 }
 
