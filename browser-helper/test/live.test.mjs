@@ -30,6 +30,20 @@ after(async () => {
   rmSync(scratch, { recursive: true, force: true });
 });
 
+// The id and arguments of each process that names `marker` on its command line.
+function* processesNaming(marker) {
+  for (const pid of readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    let commandLine;
+    try {
+      commandLine = readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+    } catch {
+      continue;  // the process ended while we looked
+    }
+    if (commandLine.includes(marker)) yield [Number(pid), commandLine.split('\0')];
+  }
+}
+
 // True while a process that names `marker` on its command line still runs. One
 // already sent SIGKILL, or already exiting, is on its way out however long a busy
 // machine takes to reap it: the helper's exit kills a browser whose close it
@@ -37,10 +51,8 @@ after(async () => {
 const SIGKILL_BIT = 1n << 8n;
 const PF_EXITING = 0x4;
 function runningWith(marker) {
-  for (const pid of readdirSync('/proc')) {
-    if (!/^\d+$/.test(pid)) continue;
+  for (const [pid] of processesNaming(marker)) {
     try {
-      if (!readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(marker)) continue;
       const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
       const [state, , , , , , flags] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
       const pending = readFileSync(`/proc/${pid}/status`, 'utf8').match(/^(SigPnd|ShdPnd):\s*([0-9a-f]+)$/gm) ?? [];
@@ -56,15 +68,9 @@ function runningWith(marker) {
 // The id of Chromium's first process, the browser itself, once it runs with its
 // profile under `folder`; null before.
 function browserMainProcess(folder) {
-  for (const pid of readdirSync('/proc')) {
-    if (!/^\d+$/.test(pid)) continue;
-    try {
-      const args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
-      if (args.some((arg) => arg.startsWith('--user-data-dir=') && arg.includes(folder))
-        && !args.some((arg) => arg.startsWith('--type='))) return Number(pid);
-    } catch {
-      // The process ended while we looked.
-    }
+  for (const [pid, args] of processesNaming(folder)) {
+    if (args.some((arg) => arg.startsWith('--user-data-dir=') && arg.includes(folder))
+      && !args.some((arg) => arg.startsWith('--type='))) return pid;
   }
   return null;
 }

@@ -434,10 +434,19 @@ void ProcessTree::kill() noexcept {
   root.signal(SIGKILL);
 }
 
-namespace {
+bool ProcessTree::wait_until_ended(std::chrono::milliseconds limit) const noexcept {
+  return process::wait_until_ended(std::span<const ProcessTree>(this, 1), limit);
+}
 
-// Waits until every process whose pidfd is in `waiting` has ended, at most `limit`.
-bool wait_for_ends(std::vector<pollfd> waiting, std::chrono::milliseconds limit) noexcept {
+bool wait_until_ended(std::span<const ProcessTree> trees, std::chrono::milliseconds limit) noexcept {
+  std::vector<pollfd> waiting;
+  try {
+    for (const auto& tree : trees) {
+      for (const auto& process : tree.processes()) waiting.push_back({process.fd(), POLLIN, 0});
+    }
+  } catch (...) {
+    return false;
+  }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!waiting.empty()) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -447,32 +456,6 @@ bool wait_for_ends(std::vector<pollfd> waiting, std::chrono::milliseconds limit)
     if (!waiting.empty() && std::chrono::steady_clock::now() >= deadline) return false;
   }
   return true;
-}
-
-void add_pidfds(const ProcessTree& tree, std::vector<pollfd>& waiting) {
-  for (const auto& process : tree.processes()) waiting.push_back({process.fd(), POLLIN, 0});
-}
-
-}  // namespace
-
-bool ProcessTree::wait_until_ended(std::chrono::milliseconds limit) const noexcept {
-  std::vector<pollfd> waiting;
-  try {
-    add_pidfds(*this, waiting);
-  } catch (...) {
-    return false;
-  }
-  return wait_for_ends(std::move(waiting), limit);
-}
-
-bool wait_until_ended(const std::vector<ProcessTree>& trees, std::chrono::milliseconds limit) noexcept {
-  std::vector<pollfd> waiting;
-  try {
-    for (const auto& tree : trees) add_pidfds(tree, waiting);
-  } catch (...) {
-    return false;
-  }
-  return wait_for_ends(std::move(waiting), limit);
 }
 
 ProcessTree stop_process_tree(HeldProcess root) noexcept {

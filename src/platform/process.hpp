@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -175,7 +176,7 @@ ProcessTree kill_process_tree(HeldProcess root) noexcept;
 
 // Waits until every process of `trees` has ended, at most `limit` in all; answers
 // whether they all have.
-bool wait_until_ended(const std::vector<ProcessTree>& trees, std::chrono::milliseconds limit) noexcept;
+bool wait_until_ended(std::span<const ProcessTree> trees, std::chrono::milliseconds limit) noexcept;
 
 // The processes now below `root`, children first (a snapshot of /proc, to look at, not
 // to signal: an id in it may be another process's by the time it is used).
