@@ -1,5 +1,5 @@
 // What the helper guard costs a helper run: one child that does nothing (/bin/true),
-// started with its output on a pipe, polled until it has exited, its tree killed and
+// started with its output on a pipe, polled until it has exited, ended and
 // reaped, as the runner does, once directly and once under the guard. A real helper
 // run takes Node.js's start-up (tens of milliseconds) plus its page work on top.
 #include <benchmark/benchmark.h>
@@ -24,7 +24,7 @@ void BM_ChildRun(benchmark::State& state) {
       if (!exited || exited->has_value()) break;
       ::usleep(100);
     }
-    child->kill_tree();
+    child->end();
     child->reap();
   }
 }

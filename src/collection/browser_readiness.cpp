@@ -108,7 +108,7 @@ NodeCommandResult run_node_command(const process::Command& command, std::chrono:
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  child->kill_tree();
+  child->kill();
   child->reap();
 
   if (timed_out || !status) {

@@ -25,7 +25,9 @@ namespace qob::collection {
 namespace {
 
 struct HelperRegistry {
-  std::vector<std::uint32_t> ids;
+  // Each run's guard, from its registration until its run has ended it, which is
+  // before the run reaps it: while listed here, a guard is unreaped and its id its own.
+  std::vector<const process::Child*> helpers;
   bool closed = false;  // the application is ending: no helper may start
   // The program's own folder for the helpers' temporary files, made when the first
   // helper starts; gone with the registry, or at the end through remove_helper_temp.
@@ -39,11 +41,8 @@ BrokenLock<HelperRegistry>& helper_pid_registry() {
 
 constexpr std::string_view kHelperFolderPrefix = "helper-";
 
-// Where the program's folder for the helpers goes: the system's temporary folder,
-// unless its path is too long. The browser makes a Unix socket two levels inside its
-// TMPDIR ("org.chromium.Chromium.XXXXXX/SingletonSocket"), and a socket's path holds
-// at most 107 bytes; two folders of ours on top of a longer path would leave the
-// browser unable to start at all.
+}  // namespace
+
 std::filesystem::path helper_temp_parent() {
   constexpr std::size_t kSocketPathMax = sizeof(sockaddr_un::sun_path) - 1;
   constexpr std::size_t kBrowserSocketTail = std::string_view("/org.chromium.Chromium.XXXXXX/SingletonSocket").size();
@@ -53,6 +52,8 @@ std::filesystem::path helper_temp_parent() {
   if (parent.native().size() + kOurFolders + kBrowserSocketTail > kSocketPathMax) return "/tmp";
   return parent;
 }
+
+namespace {
 
 // One helper's own temporary folder: the helper and all it starts see it as TMPDIR,
 // so a browser's profile and its driver's files are removed with it, however the
@@ -89,16 +90,17 @@ class HelperFolder {
   std::filesystem::path path_;
 };
 
-// Owns one started helper from its start to its end. Destroying it ends the tree,
-// takes the id off the registry and only then reaps the child, so the exit hook can
-// never signal an id that has been handed to another process.
+// Owns one started helper from its start to its end. Destroying it ends the tree
+// (the guard asked to end it, then what is left of the guard's group killed), takes
+// the guard off the registry and only then reaps it, so the exit hook can never signal
+// an id that has been handed to another process.
 class HelperChildGuard {
  public:
   // A helper that the registry does not take (it is closed) is ended at once.
   HelperChildGuard(process::Child child, HelperFolder folder) : child_(std::move(child)), folder_(std::move(folder)) {
     auto registry = helper_pid_registry().lock();
     if (registry.broken() || registry->closed) return;
-    registry->ids.push_back(static_cast<std::uint32_t>(child_.pid()));
+    registry->helpers.push_back(&child_);
     registered_ = true;
   }
   HelperChildGuard(const HelperChildGuard&) = delete;
@@ -110,19 +112,14 @@ class HelperChildGuard {
 
  private:
   void terminate_helper() noexcept {
-    auto tree = child_.kill_tree();  // the tree, the group and the helper itself
+    // Once the guard has ended, everything below it has ended and been reaped, so
+    // nothing of the helper still writes in its folder.
+    child_.end(kHelperEndLimit);
     if (registered_) {
       auto registry = helper_pid_registry().lock();
-      if (!registry.broken()) {
-        auto& ids = registry->ids;
-        const auto id = static_cast<std::uint32_t>(child_.pid());
-        ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
-      }
+      if (!registry.broken()) std::erase(registry->helpers, &child_);
     }
     child_.reap();
-    // Killed, a process still ends the call it is in, which may write a file: its
-    // files go once it has ended.
-    tree.wait_until_ended(kHelperEndLimit);
     folder_.remove();
   }
 
@@ -297,25 +294,34 @@ void close_helper_registry() noexcept {
 }
 
 void terminate_all_helpers(std::chrono::milliseconds limit) noexcept {
-  std::vector<process::ProcessTree> trees;
+  // Every listed guard is unreaped while the lock is held (a run takes its guard off
+  // before it reaps it), so its id is its own whenever it is signalled here.
   {
     auto registry = helper_pid_registry().lock();
     if (registry.broken()) return;
-    // Still holding the lock: a run can take its id off only after this, and reaps
-    // only after that, so every id held here is still its helper's.
-    try {
-      trees.reserve(registry->ids.size());
-      for (std::uint32_t id : registry->ids) {
-        if (auto held = process::HeldProcess::hold(static_cast<pid_t>(id))) {
-          trees.push_back(process::kill_process_tree(std::move(*held)));
-        }
-      }
-    } catch (...) {
-      // Out of memory: the trees not reached end with the program (the guard's
-      // parent-death signal).
-    }
+    for (const auto* helper : registry->helpers) helper->ask_to_end();
   }
-  process::wait_until_ended(trees, limit);
+  constexpr auto kPollInterval = std::chrono::milliseconds(2);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const bool late = std::chrono::steady_clock::now() >= deadline;
+    {
+      auto registry = helper_pid_registry().lock();
+      if (registry.broken()) return;
+      bool running = false;
+      for (const auto* helper : registry->helpers) {
+        auto exited = helper->try_exit();
+        if (exited && exited->has_value()) continue;
+        running = true;
+        // A guard that has not ended its tree in time (someone stopped it) is killed
+        // with its process group, which holds the helper and what it started, unless
+        // that left the group.
+        if (late) helper->kill();
+      }
+      if (!running || late) return;
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
 }
 
 void remove_helper_temp() noexcept {
@@ -328,7 +334,9 @@ void remove_ended_helper_temp() noexcept { remove_ended_temp_spaces(helper_temp_
 std::vector<std::uint32_t> registered_helper_ids() {
   auto registry = helper_pid_registry().lock();
   if (registry.broken()) return {};
-  return registry->ids;
+  std::vector<std::uint32_t> ids;
+  for (const auto* helper : registry->helpers) ids.push_back(static_cast<std::uint32_t>(helper->pid()));
+  return ids;
 }
 
 }  // namespace qob::collection

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,10 +48,11 @@ Result<std::string> run_helper(const process::Command& command, std::size_t outp
                                std::chrono::nanoseconds time_limit = kHelperTimeLimit,
                                const Clock& clock = system_clock());
 
-// How long a run's end waits for the killed processes of its helper before it removes
-// their temporary files; they are normally gone within milliseconds.
+// How long a run's end gives the guard to end its helper's tree (everything below it
+// killed and reaped) before the guard and its process group are killed; the guard
+// normally takes milliseconds. The helper's temporary files go once it has ended.
 inline constexpr std::chrono::milliseconds kHelperEndLimit{1000};
-// How long the exit hook waits for them.
+// How long the exit hook gives the guards of every helper still running.
 inline constexpr std::chrono::milliseconds kHelperExitLimit{250};
 
 // Every helper runs with TMPDIR set to a folder of its own, inside one folder of the
@@ -60,13 +62,21 @@ inline constexpr std::chrono::milliseconds kHelperExitLimit{250};
 // outright, at the next start (remove_ended_helper_temp).
 inline constexpr std::string_view kHelperTempPrefix = "qob-didaviz-";
 
+// Where the program's folder for the helpers goes: the system's temporary folder,
+// unless its path is too long. The browser makes a Unix socket two levels inside its
+// TMPDIR ("org.chromium.Chromium.XXXXXX/SingletonSocket"), and a socket's path holds
+// at most 107 bytes; two folders of ours on top of a longer path would leave the
+// browser unable to start at all.
+std::filesystem::path helper_temp_parent();
+
 // From now on no helper starts: a run asked for one fails as one that could not
 // start. For the exit hook, before it ends the helpers still running. Never fails.
 void close_helper_registry() noexcept;
 
-// Ends the process tree of every helper still running and waits, at most `limit`,
-// until they have ended; for the exit hook. The runs themselves remove their entries.
-// Never fails.
+// Asks the guard of every helper still running to end its tree and waits, at most
+// `limit`, until they have ended; a guard still running then is killed with its
+// process group. For the exit hook. The runs themselves remove their entries. Never
+// fails.
 void terminate_all_helpers(std::chrono::milliseconds limit = kHelperExitLimit) noexcept;
 
 // Removes the program's folder of the helpers' temporary files with all it holds; for

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <limits>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/text.hpp"
@@ -174,12 +175,12 @@ Result<Child> Child::spawn(const Command& command, Output output, Guard guard) {
       return fail(report ? system_reason(*report) : "the helper guard ended before starting the command");
     }
   }
-  return Child(pid, std::move(read_end));
+  return Child(pid, std::move(read_end), guard);
 }
 
 Child::~Child() {
   if (pid_ < 0) return;
-  kill_tree();
+  end();
   reap();
 }
 
@@ -199,11 +200,40 @@ Result<std::optional<ExitStatus>> Child::try_exit() const {
   return std::optional<ExitStatus>{status};
 }
 
-ProcessTree Child::kill_tree() const noexcept {
-  if (pid_ < 0) return {};
-  // Unreaped, the child still has its id: holding it by that id is holding the child.
-  auto held = HeldProcess::hold(pid_);
-  return held ? kill_process_tree(std::move(*held)) : ProcessTree{};
+bool Child::wait_for_exit(std::chrono::milliseconds limit) const noexcept {
+  // Polled: only a pidfd could be waited on, and the program must end its children
+  // where there is none. A child that ends is seen within a couple of milliseconds.
+  constexpr auto kPollInterval = std::chrono::milliseconds(2);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    auto status = try_exit();
+    if (!status || status->has_value()) return status.ok();
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+void Child::ask_to_end() const noexcept {
+  if (pid_ < 0 || guard_ != Guard::helper) return;
+  signal_own_child(pid_, SIGTERM);
+  signal_own_child(pid_, SIGCONT);
+}
+
+void Child::kill() const noexcept {
+  if (pid_ < 0) return;
+  // The child was started leading a group of its own; a group id of 1 would name
+  // every process.
+  if (pid_ > 1) ::kill(-pid_, SIGKILL);
+  signal_own_child(pid_, SIGKILL);
+}
+
+void Child::end(std::chrono::milliseconds limit) const noexcept {
+  if (pid_ < 0) return;
+  if (guard_ == Guard::helper) {
+    ask_to_end();
+    wait_for_exit(limit);
+  }
+  kill();
 }
 
 void Child::reap() noexcept {
@@ -212,6 +242,11 @@ void Child::reap() noexcept {
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
+}
+
+bool signal_own_child(pid_t pid, int signal) noexcept {
+  if (pid <= 0) return false;
+  return ::kill(pid, signal) == 0;
 }
 
 namespace {
@@ -280,7 +315,7 @@ std::optional<ProcessStat> parse_stat(pid_t pid) {
 }
 
 // Every process now visible, mapped to its children.
-std::unordered_map<pid_t, std::vector<pid_t>> children_table() {
+std::unordered_map<pid_t, std::vector<pid_t>> process_children_table() {
   std::unordered_map<pid_t, std::vector<pid_t>> table;
   DIR* proc = ::opendir("/proc");
   if (!proc) return table;
@@ -325,6 +360,15 @@ std::optional<HeldProcess> HeldProcess::hold(pid_t pid) noexcept {
   return HeldProcess(pid, std::move(fd));
 }
 
+bool pidfds_available() noexcept {
+  // Asked once: the answer cannot change while the program runs.
+  static const bool available = [] {
+    UniqueFd self(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0U)));
+    return self && ::syscall(SYS_pidfd_send_signal, self.get(), 0, nullptr, 0U) == 0;
+  }();
+  return available;
+}
+
 bool HeldProcess::signal(int signal) const noexcept {
   return ::syscall(SYS_pidfd_send_signal, fd_.get(), signal, nullptr, 0U) == 0;
 }
@@ -349,29 +393,43 @@ std::optional<ProcessStat> read_stat(const HeldProcess& process) {
 std::vector<std::string> listening_socket_paths(const HeldProcess& process) {
   const auto inodes = socket_inodes(process.pid());
   if (inodes.empty()) return {};
-  // The sockets of the process's own network namespace, one a line:
-  // "Num: RefCount Protocol Flags Type St Inode Path".
   auto table = read_proc_file(process.pid(), "net/unix", std::size_t{64} << 20);
   if (!table) return {};
+  auto paths = listening_socket_paths_in(*table, inodes);
+  if (process.ended()) return {};
+  return paths;
+}
+
+std::vector<std::string> listening_socket_paths_in(std::string_view net_unix, std::span<const std::string> inodes) {
+  // One socket a line, after a heading: "Num: RefCount Protocol Flags Type St Inode
+  // Path". The kernel pads the inode to five places ("%5lu"), so fields are parted by
+  // runs of spaces; the path, when the socket has one, follows the inode after a single
+  // space and runs to the end of the line, spaces and all.
   constexpr std::string_view kListening = "00010000";
+  constexpr std::size_t kFlagsField = 3;
+  constexpr std::size_t kInodeField = 6;
   std::vector<std::string> paths;
-  std::string_view rest(*table);
+  std::string_view rest = net_unix;
   while (!rest.empty()) {
     const auto end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    std::array<std::string_view, 7> field;
+    std::array<std::string_view, kInodeField + 1> field;
     std::size_t count = 0;
-    while (count < field.size() && !line.empty()) {
+    while (count < field.size()) {
+      const auto start = line.find_first_not_of(' ');
+      if (start == std::string_view::npos) break;
+      line.remove_prefix(start);
       const auto space = line.find(' ');
       field[count++] = line.substr(0, space);
-      line.remove_prefix(space == std::string_view::npos ? line.size() : space + 1);
+      line.remove_prefix(space == std::string_view::npos ? line.size() : space);
     }
+    if (count < field.size() || field[kFlagsField] != kListening || !line.starts_with(' ')) continue;
     // An abstract name begins with '@'; a socket bound to a path has it last.
-    if (count < field.size() || field[3] != kListening || !line.starts_with('/')) continue;
-    if (std::find(inodes.begin(), inodes.end(), field[6]) != inodes.end()) paths.emplace_back(line);
+    const std::string_view path = line.substr(1);
+    if (!path.starts_with('/')) continue;
+    if (std::find(inodes.begin(), inodes.end(), field[kInodeField]) != inodes.end()) paths.emplace_back(path);
   }
-  if (process.ended()) return {};
   return paths;
 }
 
@@ -379,59 +437,56 @@ bool ProcessTree::holds(pid_t pid) const {
   return std::any_of(processes_.begin(), processes_.end(), [pid](const HeldProcess& p) { return p.pid() == pid; });
 }
 
-void ProcessTree::stop_below(pid_t root) noexcept {
+ProcessTree ProcessTree::collect(HeldProcess root) noexcept {
+  ProcessTree tree;
   try {
-    // Look again until no new process turns up: one may have been started just
-    // before its parent was stopped.
-    constexpr int kRounds = 8;
-    for (int round = 0; round < kRounds; ++round) {
+    tree.processes_.push_back(std::move(root));
+    // Look again until no new process turns up: one may have been started just as
+    // its parent was looked at.
+    constexpr int kLooks = 8;
+    for (int look = 0; look < kLooks; ++look) {
       bool grew = false;
-      auto table = children_table();
-      std::deque<pid_t> parents{root};
-      while (!parents.empty()) {
-        const pid_t parent = parents.front();
-        parents.pop_front();
+      auto table = process_children_table();
+      // By index: the list grows while it is walked, and what it gains is walked too.
+      for (std::size_t i = 0; i < tree.processes_.size(); ++i) {
+        const pid_t parent = tree.processes_[i].pid();
         auto found = table.find(parent);
         if (found == table.end()) continue;
         for (pid_t child : found->second) {
-          if (holds(child)) {
-            parents.push_back(child);
-            continue;
-          }
+          if (tree.holds(child)) continue;
           auto held = HeldProcess::hold(child);
           if (!held) continue;
-          // Its parent now, read while it is held: a process that took a freed id
-          // after the snapshot has another parent and is left alone.
+          // Its parent, read while it is held, and the parent still running after the
+          // read: only then was that parent id the held parent's own. Once the parent
+          // has ended, its children have gone to another and its id may be a
+          // stranger's, so nothing more is taken below it.
           auto stat = read_stat(*held);
+          if (tree.processes_[i].ended()) break;
           if (!stat || stat->parent != parent) continue;
-          held->signal(SIGSTOP);
-          processes_.push_back(std::move(*held));
-          parents.push_back(child);
+          tree.processes_.push_back(std::move(*held));
           grew = true;
         }
       }
       if (!grew) break;
     }
   } catch (...) {
-    // Out of memory while collecting: what is held is still killed.
+    // Out of memory while collecting: what is held is still there to kill.
   }
+  return tree;
 }
 
-void ProcessTree::kill() noexcept {
-  if (killed_) return;
-  killed_ = true;
-  for (std::size_t i = holds_root_ ? 1 : 0; i < processes_.size(); ++i) processes_[i].signal(SIGKILL);
-  if (!holds_root_) return;
-  const HeldProcess& root = processes_.front();
-  // The group catches anything that left the tree but not the group. The root, held
-  // and stopped, has not ended when its stat is read, so a group of its id is its own.
-  std::optional<ProcessStat> stat;
-  try {
-    stat = read_stat(root);
-  } catch (...) {
-  }
-  if (stat && stat->group == root.pid()) ::kill(-root.pid(), SIGKILL);
-  root.signal(SIGKILL);
+ProcessTree ProcessTree::collect_below(const HeldProcess& root) noexcept {
+  // The root held once more for the walk (running after the hold, it is the same
+  // process), and left out of the tree afterwards.
+  auto again = HeldProcess::hold(root.pid());
+  if (!again || root.ended()) return {};
+  ProcessTree tree = collect(std::move(*again));
+  if (!tree.processes_.empty()) tree.processes_.erase(tree.processes_.begin());
+  return tree;
+}
+
+void ProcessTree::kill() const noexcept {
+  for (const auto& process : processes_) process.signal(SIGKILL);
 }
 
 bool ProcessTree::wait_until_ended(std::chrono::milliseconds limit) const noexcept {
@@ -458,37 +513,8 @@ bool wait_until_ended(std::span<const ProcessTree> trees, std::chrono::milliseco
   return true;
 }
 
-ProcessTree stop_process_tree(HeldProcess root) noexcept {
-  ProcessTree tree;
-  // First, so that while the rest is collected it reaps nothing and re-parents
-  // nothing away.
-  root.signal(SIGSTOP);
-  const pid_t id = root.pid();
-  try {
-    tree.processes_.push_back(std::move(root));
-    tree.holds_root_ = true;
-  } catch (...) {
-    root.signal(SIGKILL);
-    return tree;
-  }
-  tree.stop_below(id);
-  return tree;
-}
-
-ProcessTree stop_descendants(const HeldProcess& root) noexcept {
-  ProcessTree tree;
-  tree.stop_below(root.pid());
-  return tree;
-}
-
-ProcessTree kill_process_tree(HeldProcess root) noexcept {
-  auto tree = stop_process_tree(std::move(root));
-  tree.kill();
-  return tree;
-}
-
 std::vector<pid_t> process_descendants(pid_t root) {
-  auto table = children_table();
+  auto table = process_children_table();
   std::vector<pid_t> out;
   std::deque<pid_t> queue{root};
   while (!queue.empty()) {
@@ -506,7 +532,7 @@ std::vector<pid_t> process_descendants(pid_t root) {
 }
 
 std::vector<pid_t> process_children(pid_t parent) {
-  auto table = children_table();
+  auto table = process_children_table();
   auto found = table.find(parent);
   return found == table.end() ? std::vector<pid_t>{} : std::move(found->second);
 }

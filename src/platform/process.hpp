@@ -4,10 +4,16 @@
 // optionally under our helper guard, checked for exit without being reaped, and
 // ended with every process they started.
 //
-// Every process signalled here is held by a pidfd from the moment it was found, so a
-// process that ends and is reaped by someone else meanwhile (its id then free for
-// another) is never mistaken for the one that was looked at. A child of our own is
-// reaped only after its tree has been killed, so its process group id stays its own.
+// A signal goes only to a process that is known to be the one meant:
+// - a child of our own, by its id, only until we reap it: until then no other process
+//   can have its id, nor the id of the process group it leads;
+// - any other process only through a pidfd taken when it was looked at (HeldProcess),
+//   so a process that ends and is reaped by someone else meanwhile (its id then free
+//   for another) is never mistaken for the one that was looked at.
+// kill() is never given 0 or -1 (the caller's own group, every process), and a process
+// group only when an unreaped child of ours leads it.
+// Nothing here ever stops a process, so however the caller dies, nothing it signalled
+// is left stopped.
 #include <sys/types.h>
 
 #include <chrono>
@@ -41,22 +47,25 @@ enum class Output { null, pipe };
 // program `qob-helper-guard` beside the running executable (never looked up on PATH),
 // which makes itself the subreaper of everything the command starts, so that none of
 // it outlives the command (see helper_guard/helper_guard.cpp). The guard is then the
-// child: its process id is the one to poll, kill and reap, and it exits with the
-// command's status. It ends the whole tree when the thread that started it dies (the
-// parent-death signal follows that thread, not the process), so a guarded child must
-// be ended before the thread that spawned it ends, as a run that owns its `Child` on
-// its own thread does.
+// child: its process id is the one to poll, end and reap, and it exits with the
+// command's status. Asked to end (SIGTERM), it kills and reaps everything below it and
+// then exits; it does the same when the thread that started it dies (the parent-death
+// signal follows that thread, not the process), so a guarded child must be ended
+// before the thread that spawned it ends, as a run that owns its `Child` on its own
+// thread does.
 enum class Guard { none, helper };
 
 inline constexpr std::string_view kHelperGuardName = "qob-helper-guard";
+
+// How long a guard asked to end is given to end what is below it before it is killed
+// with its process group; it normally takes milliseconds.
+inline constexpr std::chrono::milliseconds kGuardEndLimit{1000};
 
 struct ExitStatus {
   bool exited = false;  // ended by exit(); otherwise by a signal
   int code = 0;         // the exit code, or the signal number
   bool success() const { return exited && code == 0; }
 };
-
-class ProcessTree;
 
 class Child {
  public:
@@ -65,11 +74,12 @@ class Child {
   // fails here as well, with its own reason.
   static Result<Child> spawn(const Command& command, Output output, Guard guard = Guard::none);
 
-  Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)), stdout_(std::move(other.stdout_)) {}
+  Child(Child&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)), stdout_(std::move(other.stdout_)), guard_(other.guard_) {}
   Child& operator=(Child&&) = delete;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  // A child still unreaped here is killed with its tree and reaped.
+  // A child still unreaped here is ended (`end`) and reaped.
   ~Child();
 
   pid_t pid() const { return pid_; }
@@ -79,20 +89,41 @@ class Child {
   // Without waiting: none while the child runs, its status once it has ended. The
   // child is not reaped. Fails only when the system cannot answer.
   Result<std::optional<ExitStatus>> try_exit() const;
+  // Waits until the child has ended, at most `limit`, without reaping it; answers
+  // whether it has.
+  bool wait_for_exit(std::chrono::milliseconds limit) const noexcept;
 
-  // Ends every process the child started, its process group and the child itself;
-  // answers them, for a caller that waits for their end. Never fails.
-  ProcessTree kill_tree() const noexcept;
+  // Asks a guarded child to end everything below it and then itself (SIGTERM, and
+  // SIGCONT so that a guard someone stopped hears it). An unguarded child is not
+  // asked. Never fails.
+  void ask_to_end() const noexcept;
+  // Kills the process group the child leads and the child itself. Until the child is
+  // reaped, both ids are its own, whatever has become of it: a guard killed from
+  // outside still leaves what it started in its group. Never fails.
+  void kill() const noexcept;
+  // Asks the child to end, waits for that at most `limit`, and kills what is left of
+  // its group and the child. Not reaped. Never fails.
+  void end(std::chrono::milliseconds limit = kGuardEndLimit) const noexcept;
   // Waits, without a limit, until the child has ended and reaps it. After this the
   // process id is no longer ours to signal.
   void reap() noexcept;
   bool reaped() const { return pid_ < 0; }
 
  private:
-  Child(pid_t pid, UniqueFd out) : pid_(pid), stdout_(std::move(out)) {}
+  Child(pid_t pid, UniqueFd out, Guard guard) : pid_(pid), stdout_(std::move(out)), guard_(guard) {}
   pid_t pid_ = -1;
   UniqueFd stdout_;
+  Guard guard_ = Guard::none;
 };
+
+// Sends `signal` to `pid`, an unreaped child of the calling process (only then is the
+// id surely that child's). An id of 0 or less is refused, and false answered.
+bool signal_own_child(pid_t pid, int signal) noexcept;
+
+// Whether this system lets the program hold processes by pidfd (Linux 5.3 and later,
+// unless a sandbox's filter refuses the calls). Without, no process but a child of the
+// program's own can be signalled safely.
+bool pidfds_available() noexcept;
 
 // One process held by a pidfd from the moment it was looked at: a signal sent through
 // it reaches that process or none, even once its id has been freed and handed to
@@ -131,48 +162,36 @@ std::optional<ProcessStat> read_stat(const HeldProcess& process);
 // (read while it is held, as `read_stat`). Empty when it listens on none or has ended.
 std::vector<std::string> listening_socket_paths(const HeldProcess& process);
 
-// The processes of one tree, each held and stopped: stopped, none can start, end,
-// reap or re-parent another while the tree is collected and looked at. Parents are
-// held and stopped before their children, and a child is taken only while its parent
-// is one of the held, so nothing outside the tree is ever taken into it. Destroying
-// a tree that was not killed kills it, so nothing is left stopped.
+// The paths of the listening sockets bound in the file system among those of
+// `net_unix` (the text of /proc/<pid>/net/unix) whose inode is one of `inodes`.
+std::vector<std::string> listening_socket_paths_in(std::string_view net_unix, std::span<const std::string> inodes);
+
+// A process and every process below it, each held. A child is taken only while its
+// parent, read while the child is held, is one of those held and still runs, so
+// nothing is taken below a process that has ended (its id, and with it the parent
+// id its children name, may be another process's by then). Nothing is stopped.
 class ProcessTree {
  public:
-  ProcessTree() = default;
-  ProcessTree(ProcessTree&&) noexcept = default;
-  ProcessTree& operator=(ProcessTree&&) = delete;
-  ProcessTree(const ProcessTree&) = delete;
-  ProcessTree& operator=(const ProcessTree&) = delete;
-  ~ProcessTree() { kill(); }
+  // `root` and everything now below it. Processes started while it is collected are
+  // taken as long as the last look still finds new ones (a few looks at most).
+  static ProcessTree collect(HeldProcess root) noexcept;
+  // The same without `root` itself: everything now below it.
+  static ProcessTree collect_below(const HeldProcess& root) noexcept;
 
-  // The root first when the tree holds it, then parents before their children.
+  // The root first (when it was taken), then parents before their children.
   const std::vector<HeldProcess>& processes() const { return processes_; }
 
-  // Kills every process below the root, the process group the root leads, if it leads
-  // one, and the root last. Never fails; those that have ended are skipped.
-  void kill() noexcept;
+  // Kills every process of the tree, the root first, so that none is left to start
+  // another. Never fails; those that have ended are skipped.
+  void kill() const noexcept;
   // Waits until every process of the tree has ended, at most `limit`; answers whether
   // they all have.
   bool wait_until_ended(std::chrono::milliseconds limit) const noexcept;
 
  private:
-  friend ProcessTree stop_process_tree(HeldProcess root) noexcept;
-  friend ProcessTree stop_descendants(const HeldProcess& root) noexcept;
-  void stop_below(pid_t root) noexcept;
   bool holds(pid_t pid) const;
-
   std::vector<HeldProcess> processes_;
-  bool holds_root_ = false;
-  bool killed_ = false;
 };
-
-// Stops `root` and then every process now below it.
-ProcessTree stop_process_tree(HeldProcess root) noexcept;
-// Stops every process now below `root`, but not `root` itself.
-ProcessTree stop_descendants(const HeldProcess& root) noexcept;
-// Ends `root`, every process below it and the process group it leads; answers them,
-// killed, for a caller that waits for their end.
-ProcessTree kill_process_tree(HeldProcess root) noexcept;
 
 // Waits until every process of `trees` has ended, at most `limit` in all; answers
 // whether they all have.

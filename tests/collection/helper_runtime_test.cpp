@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/own_processes.hpp"
+
 namespace qob::collection {
 namespace {
 
@@ -193,13 +195,14 @@ TEST(RunHelper, TimeOutKillsTheWholeTreeEvenWhenAGrandchildInItsOwnSessionHoldsT
 TEST(RunHelper, NothingOfTheTreeOutlivesASuccessfulRunNotEvenAnOrphanInItsOwnSession) {
   TempDir dir;
   const auto pid_file = dir / "tree";
+  // Whatever the run leaves comes back to the test, which ends it.
+  qob::testing::AdoptedOrphans orphans;
   auto output = run_helper(fake({"orphan", pid_file.string(), "exit"}), 1024);
   auto pids = others(read_pids(pid_file));
   std::vector<pid_t> left;
   for (pid_t pid : pids) {
     if (!has_ended(pid)) left.push_back(pid);
   }
-  for (pid_t pid : left) ::kill(pid, SIGKILL);
 
   ASSERT_TRUE(output.ok()) << output.error();
   EXPECT_EQ(*output, R"({"protocolVersion":1,"operation":"fixtureSearch","result":{"kind":"emptyResults"}})"
@@ -214,6 +217,9 @@ TEST(RunHelper, NothingOfTheTreeOutlivesASuccessfulRunNotEvenAnOrphanInItsOwnSes
 TEST(RunHelper, TheHelperTreeDiesWithTheProgram) {
   TempDir dir;
   const auto pid_file = dir / "tree";
+  // The guard comes back to the test when the program dies, and is ended with
+  // whatever else is left once the test is done.
+  qob::testing::AdoptedOrphans orphans;
   pid_t program = ::fork();
   ASSERT_GE(program, 0);
   if (program == 0) {
@@ -221,12 +227,44 @@ TEST(RunHelper, TheHelperTreeDiesWithTheProgram) {
     ::_exit(0);
   }
   auto pids = others(read_pids(pid_file));
-  ::kill(program, SIGKILL);
+  process::signal_own_child(program, SIGKILL);
   ::waitpid(program, nullptr, 0);
 
   ASSERT_EQ(pids.size(), 3u);  // the guard, the helper and the orphan
   for (pid_t pid : pids) EXPECT_TRUE(ends_soon(pid)) << "pid " << pid << " still running";
-  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+}
+
+// A guard killed from outside (the system's out-of-memory killer, a person's kill -9)
+// ends the run at once, and the helper and its child with it: until the run reaps the
+// guard, the process group the guard leads is still its own, and holds them.
+TEST(RunHelper, AGuardKilledFromOutsideEndsTheRunAndTheHelperWithIt) {
+  TempDir dir;
+  const auto pid_file = dir / "tree";
+  qob::testing::AdoptedOrphans orphans;
+  Result<std::string> output = fail("not run");
+  std::chrono::steady_clock::time_point answered;
+  std::thread run([&] {
+    output = run_helper(fake({"sleep-tree", pid_file.string()}), 1024);
+    answered = std::chrono::steady_clock::now();
+  });
+  const auto helper = read_pids(pid_file);  // the helper and its child
+  EXPECT_TRUE(registered_within(1, 10s));
+  const auto guards = registered_helper_ids();
+  const auto killed = std::chrono::steady_clock::now();
+  // The guard is this program's child, unreaped while its run is registered.
+  if (guards.size() == 1) process::signal_own_child(static_cast<pid_t>(guards[0]), SIGKILL);
+  run.join();
+
+  ASSERT_EQ(guards.size(), 1u);
+  ASSERT_EQ(helper.size(), 2u);
+  ASSERT_FALSE(output.ok());
+  EXPECT_EQ(output.error(), kHelperStopped);
+  EXPECT_LT(answered - killed, 1s) << "the run answered late";
+  for (pid_t pid : helper) {
+    const auto deadline = answered + 1s;
+    while (!has_ended(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(has_ended(pid)) << pid << " still ran a second after the run answered";
+  }
 }
 
 // Only something outside the helper's tree can still hold the pipe once the tree is
@@ -286,11 +324,12 @@ fs::path published_temp(const fs::path& file) {
   return text;
 }
 
-// A helper's own folder, in this program's own folder of the system's temporary folder.
+// A helper's own folder, in this program's own folder for them (in the system's
+// temporary folder, or in /tmp when that one's path is too long).
 bool is_own_helper_folder(const fs::path& folder) {
   return folder.filename().string().starts_with("helper-") &&
          folder.parent_path().filename().string().starts_with(kHelperTempPrefix) &&
-         folder.parent_path().parent_path() == fs::temp_directory_path();
+         folder.parent_path().parent_path() == helper_temp_parent();
 }
 
 // What the helper and what it started write into their temporary folder goes with the
@@ -380,12 +419,15 @@ TEST(HelperTemp, TheEndRemovesTheProgramsFolderOnceItsHelpersHaveEnded) {
     terminate_all_helpers();
     remove_helper_temp();
     const bool gone = !folder.empty() && !fs::exists(folder.parent_path());
+    const bool own = is_own_helper_folder(folder);
     run.join();
-    ::_exit(gone && is_own_helper_folder(folder) ? 0 : 1);
+    ::_exit(!own ? 2 : gone ? 0 : 1);
   }
   int status = 0;
   ::waitpid(program, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the program's folder was left: " << status;
+  ASSERT_TRUE(WIFEXITED(status)) << "the program ended by signal " << WTERMSIG(status);
+  EXPECT_NE(WEXITSTATUS(status), 2) << "the helper's TMPDIR was not a folder of the program's own";
+  EXPECT_NE(WEXITSTATUS(status), 1) << "the program's folder was left";
 }
 
 // A program killed outright leaves its folder; the next start removes it, and never
@@ -401,14 +443,14 @@ TEST(HelperTemp, WhatAKilledProgramLeftGoesAtTheNextStartButARunningProgramsStay
   if (running == 0) run_waiting_helper_and_exit(dir / "running");
   const fs::path killed_folder = published_temp(dir / "killed").parent_path();
   const fs::path running_folder = published_temp(dir / "running").parent_path();
-  ::kill(killed, SIGKILL);
+  process::signal_own_child(killed, SIGKILL);
   ::waitpid(killed, nullptr, 0);
   ASSERT_TRUE(fs::exists(killed_folder)) << killed_folder;
 
   remove_ended_helper_temp();
   EXPECT_FALSE(fs::exists(killed_folder));
   EXPECT_TRUE(fs::exists(running_folder / "lock"));
-  ::kill(running, SIGKILL);
+  process::signal_own_child(running, SIGKILL);
   ::waitpid(running, nullptr, 0);
   remove_ended_helper_temp();
   EXPECT_FALSE(fs::exists(running_folder));

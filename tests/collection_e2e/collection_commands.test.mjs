@@ -5,10 +5,12 @@
 //   beside the program;
 // - collect_seek_jobs from a copy of the program laid out beside a stand-in helper
 //   (tests/collection/fakes/seek-node/node as its `qob-node`) that answers live job
-//   pages by URL, with real pacing, a real database and the timing lines.
+//   pages by URL, with real pacing, a real database and the timing lines, and the end
+//   of its helper run when the driver is sent SIGTERM, with and without pidfds.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -17,7 +19,11 @@ import { sanitizerEnv } from '../support/driver_env.mjs';
 
 const dispatch = process.env.QOB_E2E_DISPATCH;
 const fakeHelper = process.env.QOB_E2E_FAKE_HELPER;
-if (!dispatch || !fakeHelper) throw new Error('QOB_E2E_DISPATCH and QOB_E2E_FAKE_HELPER must name the driver and the stand-in');
+// Runs a program where the system refuses pidfds (tests/without_pidfds).
+const withoutPidfds = process.env.QOB_E2E_WITHOUT_PIDFDS;
+if (!dispatch || !fakeHelper || !withoutPidfds) {
+  throw new Error('QOB_E2E_DISPATCH, QOB_E2E_FAKE_HELPER and QOB_E2E_WITHOUT_PIDFDS must name the driver, the stand-in and the filter');
+}
 
 const WWW = 'https://www.seek.com.au';
 const BARE = 'https://seek.com.au';
@@ -201,6 +207,16 @@ describe('browser_readiness', { skip: !packagedRuntime && 'the packaged helper r
   });
 });
 
+// Ended: gone from /proc, or only waiting for its parent to collect it.
+function hasEnded(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return ['Z', 'X'].includes(stat.slice(stat.lastIndexOf(')') + 2)[0]);
+  } catch {
+    return true;
+  }
+}
+
 describe('collect_seek_jobs', () => {
   let program;
   let log;
@@ -277,4 +293,34 @@ describe('collect_seek_jobs', () => {
       assert.ok(start - before >= 2_000, `helper ${i} started ${start - before} ms after ${before}`);
     });
   });
+  // The driver ends by SIGTERM's default action, at once; the guard's parent-death
+  // signal then has it end everything below it, with or without pidfds.
+  for (const [how, wrap] of [['', []], [' where the system refuses pidfds', [withoutPidfds]]]) {
+    it(`ends the helper run's guard, the helper and its child within a second of a SIGTERM${how}`, async () => {
+      const pids = join(scratch, `pids${wrap.length}`);
+      const [command, ...args] = [...wrap, program];
+      const driver = spawn(command, args, {
+        cwd: scratch,
+        env: { PATH: process.env.PATH, HOME: scratch, ...sanitizerEnv(), XDG_DATA_HOME: join(scratch, `end-data${wrap.length}`),
+          QOB_FAKE_SEEK_PIDS: pids },
+        stdio: ['pipe', 'ignore', 'pipe'],
+      });
+      let stderr = '';
+      driver.stderr.setEncoding('utf8').on('data', (chunk) => { stderr += chunk; });
+      const ended = new Promise((resolve) => driver.on('exit', resolve));
+      driver.stdin.write(`${JSON.stringify({ id: 1, cmd: 'collect_seek_jobs', args: { urls: [`${WWW}/job/8101`] } })}\n`);
+      for (let i = 0; i < 1000 && !existsSync(pids); i++) await sleep(10);
+      assert.ok(existsSync(pids), `the helper did not start: ${stderr}`);
+      const tree = readFileSync(pids, 'utf8').trim().split(' ').map(Number);
+      assert.equal(tree.length, 3);
+      assert.ok(tree.every((pid) => pid > 0 && !hasEnded(pid)), `${tree}`);
+
+      const signalled = Date.now();
+      driver.kill('SIGTERM');
+      await ended;
+      while (Date.now() - signalled < 1000 && !tree.every(hasEnded)) await sleep(5);
+      const left = tree.filter((pid) => !hasEnded(pid));
+      assert.deepEqual(left, [], `guard, helper and child ${tree}: still running ${Date.now() - signalled} ms after the SIGTERM`);
+    });
+  }
 });

@@ -42,6 +42,13 @@ store_tool=$(realpath "$4")
 spinning_module=$(realpath "$5")
 fake_board=$(realpath "$6")
 work=$(mktemp -d)
+# The program's runtime and temporary folders, and the session bus's socket, where the
+# sockets made inside them fit (a socket's path holds at most 107 bytes), and where the
+# program keeps its helpers' folder in its temporary folder: that needs a path of 29
+# bytes at most, else the folder goes in /tmp and the checks below would not see it.
+# Under a longer TMPDIR they go in a folder of the test's own in /tmp.
+short=$work
+if [ "${#work}" -gt 25 ]; then short=$(mktemp -d /tmp/qob-exit-XXXXXX); fi
 pids=()
 service_pid=
 bus_pid=
@@ -58,7 +65,7 @@ cleanup() {
   if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null; fi
   if [ -n "$bus_pid" ]; then kill "$bus_pid" 2>/dev/null; wait "$bus_pid" 2>/dev/null; fi
   if [ -n "$board_pid" ]; then kill "$board_pid" 2>/dev/null; wait "$board_pid" 2>/dev/null; fi
-  rm -rf "$work"
+  rm -rf "$work" "$short"
 }
 trap cleanup EXIT
 # Writing "close" to a probe that has already ended fails instead of ending the script.
@@ -67,15 +74,16 @@ export HOME="$work/home" NO_AT_BRIDGE=1
 mkdir -p "$HOME"
 # The program's runtime and temporary folders, watched for what it leaves. Only the
 # program and its second instance are given the temporary folder.
-export XDG_RUNTIME_DIR="$work/runtime"
-mkdir -m 700 "$XDG_RUNTIME_DIR" "$work/tmp"
+export XDG_RUNTIME_DIR="$short/runtime"
+program_tmp="$short/tmp"
+mkdir -m 700 "$XDG_RUNTIME_DIR" "$program_tmp"
 # A session bus of its own, which starts no service.
 cat >"$work/bus.conf" <<END_OF_CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
-  <listen>unix:dir=$work</listen>
+  <listen>unix:dir=$short</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
@@ -149,7 +157,7 @@ chmod +x "$work/launcher"
 folders_now() {
   find "$XDG_RUNTIME_DIR" -mindepth 1 ! -path "$XDG_RUNTIME_DIR/webkitgtk" ! -path "$XDG_RUNTIME_DIR/.flatpak" \
     ! -path "$XDG_RUNTIME_DIR/dconf" ! -path "$XDG_RUNTIME_DIR/dconf/*" | sort
-  find "$work/tmp" -mindepth 1 -maxdepth 1 | sort
+  find "$program_tmp" -mindepth 1 -maxdepth 1 | sort
 }
 
 failure() {
@@ -373,7 +381,7 @@ run_case() {
   : >"$work/out"
   files_before=$(folders_now)
   requests=$(board_requests)
-  env "${extra[@]}" TMPDIR="$work/tmp" XDG_DATA_HOME="$data" QOB_PROBE_INVOKE="$invoke" "${launch[@]}" "$probe" \
+  env "${extra[@]}" TMPDIR="$program_tmp" XDG_DATA_HOME="$data" QOB_PROBE_INVOKE="$invoke" "${launch[@]}" "$probe" \
     <"$work/control" >"$work/out" 2>"$work/err" &
   pid=$!
   pids+=("$pid")
@@ -459,7 +467,7 @@ start_other_instance() {
   rm -f "$work/other-control"
   mkfifo "$work/other-control"
   requests=$(board_requests)
-  env TMPDIR="$work/tmp" XDG_DATA_HOME="$work/other-data" QOB_HELPER_TEST_RESOLVE="$resolve" \
+  env TMPDIR="$program_tmp" XDG_DATA_HOME="$work/other-data" QOB_HELPER_TEST_RESOLVE="$resolve" \
     QOB_PROBE_INVOKE="$collect_invoke" "$probe" <"$work/other-control" >"$work/other-out" 2>"$work/other-err" &
   other_pid=$!
   pids+=("$other_pid")
@@ -505,7 +513,7 @@ run_kill_case() {
   rm -f "$work/control"
   mkfifo "$work/control"
   : >"$work/out"
-  env TMPDIR="$work/tmp" XDG_DATA_HOME="$data" QOB_HELPER_TEST_RESOLVE="$resolve" QOB_PROBE_INVOKE="$collect_invoke" \
+  env TMPDIR="$program_tmp" XDG_DATA_HOME="$data" QOB_HELPER_TEST_RESOLVE="$resolve" QOB_PROBE_INVOKE="$collect_invoke" \
     "$probe" <"$work/control" >"$work/out" 2>"$work/err" &
   pid=$!
   pids+=("$pid")
@@ -531,7 +539,7 @@ run_kill_case() {
   rm -f "$work/control"
   mkfifo "$work/control"
   : >"$work/out"
-  env TMPDIR="$work/tmp" XDG_DATA_HOME="$data" QOB_PROBE_INVOKE='{"command":"job_scan_quota","args":{}}' "$probe" \
+  env TMPDIR="$program_tmp" XDG_DATA_HOME="$data" QOB_PROBE_INVOKE='{"command":"job_scan_quota","args":{}}' "$probe" \
     <"$work/control" >"$work/out" 2>"$work/err" &
   pid=$!
   pids+=("$pid")

@@ -1,8 +1,6 @@
 // The end of the page's processes over a listing of the program's children whose ids
 // were freed since and taken by others: those others are left alone.
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,54 +11,32 @@
 #include "pid_namespace.hpp"
 #include "platform/process.hpp"
 #include "shell/desktop/page_processes.hpp"
+#include "support/own_processes.hpp"
 
 namespace qob::desktop {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-// A child of the test named as WebKit's network process, as the system shortens it.
-pid_t fork_network_process() {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_NAME, "WebKitNetworkProcess");
-    for (;;) ::pause();
-  }
-  return pid;
-}
-
 TEST(PagePidReuse, AListedIdTakenByAnotherProgramsProcessOfTheSameNameIsLeftAlone) {
-  const fs::path folder = fs::temp_directory_path() / "qob-page-reuse";
-  fs::create_directories(folder);
-  const fs::path named = folder / "WebKitNetworkProcess";
-  fs::remove(named);
-  fs::create_symlink("/bin/sleep", named);
-
-  PageProcesses page(folder);
-  const pid_t network = fork_network_process();
-  ASSERT_GT(network, 0);
-  for (int i = 0; i < 500 && qob::testing::seen(network).name != "WebKitNetworkPr"; ++i) ::usleep(1000);
+  const qob::testing::SocketFolder runtime(0);
+  ASSERT_FALSE(runtime.path().empty());
+  PageProcesses page(runtime.path());
+  qob::testing::StandIns stand_ins;
+  const auto network = stand_ins.start("WebKitNetworkProcess");
+  ASSERT_TRUE(network);
   const auto listed = process::process_children(::getpid());
-  ASSERT_EQ(listed, std::vector<pid_t>{network});
-  // Gone and reaped after the listing; the next process but one takes its id: a
-  // shell's background job, left to the namespace's first process when the shell ends.
-  ::kill(network, SIGKILL);
-  ::waitpid(network, nullptr, 0);
-  ASSERT_TRUE(qob::testing::next_pid_will_be(network - 1)) << "not in a private pid namespace";
-  auto shell = process::Child::spawn({"/bin/sh", {"-c", "\"$0\" 30 &", named.string()}, {}}, process::Output::null);
-  ASSERT_TRUE(shell);
-  shell->reap();
-  for (int i = 0; i < 500 && qob::testing::seen(network).name != "WebKitNetworkPr"; ++i) ::usleep(1000);
-  const auto stranger = qob::testing::seen(network);
-  ASSERT_EQ(stranger.name, "WebKitNetworkPr");
-  ASSERT_EQ(stranger.parent, 1) << "the id was not handed to another program's process";
+  ASSERT_EQ(listed, std::vector<pid_t>{network->pid});
+  // Gone and reaped after the listing; another program's process of the same name
+  // takes its id.
+  process::signal_own_child(network->pid, SIGKILL);
+  ASSERT_TRUE(stand_ins.reap_killed(network->pid));
+  const auto stranger = qob::testing::start_stranger(network->pid, "WebKitNetworkProcess", false);
+  ASSERT_TRUE(stranger);
+  ASSERT_EQ(qob::testing::seen(network->pid).name, "WebKitNetworkPr");
+  ASSERT_NE(qob::testing::seen(network->pid).parent, ::getpid()) << "the stranger is another program's";
 
   page.kill(listed);
 
-  EXPECT_TRUE(qob::testing::still_runs(network)) << "the stranger was stopped or killed";
-  ::kill(network, SIGKILL);
-  fs::remove_all(folder);
+  EXPECT_TRUE(qob::testing::still_runs(network->pid)) << "the stranger was stopped or killed";
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
 #include "platform/process.hpp"
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,14 +13,20 @@
 
 #include <gtest/gtest.h>
 
+#include "support/own_processes.hpp"
+
 namespace qob::process {
 namespace {
 
 using std::chrono::milliseconds;
 
+#define SKIP_WITHOUT_PIDFDS() \
+  if (!pidfds_available()) GTEST_SKIP() << "this system refuses pidfds, which holding a process needs"
+
 // A child that has ended but is not yet reaped counts as ended: at the program's end
 // its parent may never reap it.
 TEST(HeldProcess, AnEndedChildCountsAsEndedBeforeItIsReaped) {
+  SKIP_WITHOUT_PIDFDS();
   auto child = Child::spawn({"sleep", {"0.05"}, {}}, Output::null);
   ASSERT_TRUE(child) << child.error();
   auto held = HeldProcess::hold(child->pid());
@@ -35,98 +39,114 @@ TEST(HeldProcess, AnEndedChildCountsAsEndedBeforeItIsReaped) {
   const auto children = process_children(::getpid());
   EXPECT_NE(std::find(children.begin(), children.end(), child->pid()), children.end());
 
-  auto status = child->try_exit();
-  for (int i = 0; i < 500 && status && !status->has_value(); ++i) {
-    ::usleep(10'000);
-    status = child->try_exit();
-  }
-  ASSERT_TRUE(status && status->has_value()) << "still unreaped, and ended";
+  ASSERT_TRUE(child->wait_for_exit(milliseconds(5000))) << "still unreaped, and ended";
   EXPECT_TRUE(held->ended());
   EXPECT_FALSE(read_stat(*held)) << "what /proc shows of an ended process is not taken for it";
   child->reap();
   EXPECT_FALSE(held->signal(0)) << "reaped, it can no longer be signalled";
 }
 
-TEST(ProcessTree, KillEndsTheWholeTreeAndWaitsForItsEnd) {
+TEST(ProcessTree, CollectsTheWholeTreeAndKillsIt) {
+  SKIP_WITHOUT_PIDFDS();
   // A shell with two children: one in the tree, one that has left for a session of
   // its own (still below the shell).
   auto child = Child::spawn({"sh", {"-c", "sleep 30 & setsid sleep 30 & wait"}, {}}, Output::null);
   ASSERT_TRUE(child) << child.error();
   for (int i = 0; i < 500 && process_descendants(child->pid()).size() < 2; ++i) ::usleep(10'000);
   ASSERT_EQ(process_descendants(child->pid()).size(), 2U);
+  auto held = HeldProcess::hold(child->pid());
+  ASSERT_TRUE(held);
 
-  ProcessTree tree = child->kill_tree();
+  const ProcessTree tree = ProcessTree::collect(std::move(*held));
   EXPECT_EQ(tree.processes().size(), 3U);
+  EXPECT_EQ(tree.processes().front().pid(), child->pid()) << "the root first";
+  tree.kill();
   EXPECT_TRUE(tree.wait_until_ended(milliseconds(5000)));
   EXPECT_TRUE(process_descendants(child->pid()).empty());
   child->reap();
 }
 
-TEST(ProcessTree, GivesUpWaitingAtItsLimitWhileOneStillRuns) {
+// Collecting stops nothing: the tree runs on until it is killed, and the wait for its
+// end gives up at its limit. A tree moved from is left empty and goes quietly.
+TEST(ProcessTree, CollectingStopsNothingAndTheWaitGivesUpAtItsLimit) {
+  SKIP_WITHOUT_PIDFDS();
   auto running = Child::spawn({"sleep", {"30"}, {}}, Output::null);
   ASSERT_TRUE(running);
   auto held = HeldProcess::hold(running->pid());
   ASSERT_TRUE(held);
   {
-    ProcessTree stopped = stop_process_tree(std::move(*held));
-    EXPECT_FALSE(stopped.wait_until_ended(milliseconds(100)));
-  }  // a stopped tree is never left behind: its end kills it
-  auto status = running->try_exit();
-  for (int i = 0; i < 500 && status && !status->has_value(); ++i) {
-    ::usleep(10'000);
-    status = running->try_exit();
+    ProcessTree collected = ProcessTree::collect(std::move(*held));
+    const ProcessTree tree = std::move(collected);
+    EXPECT_FALSE(tree.wait_until_ended(milliseconds(100)));
+    EXPECT_FALSE(running->wait_for_exit(milliseconds(100)));
+    const auto stat = read_stat(tree.processes().front());
+    ASSERT_TRUE(stat);
+    EXPECT_TRUE(collected.processes().empty());
+    tree.kill();
   }
+  ASSERT_TRUE(running->wait_for_exit(milliseconds(5000)));
+  const auto status = running->try_exit();
   ASSERT_TRUE(status && status->has_value());
   EXPECT_FALSE((*status)->exited);
   EXPECT_EQ((*status)->code, SIGKILL);
   running->reap();
 }
 
-// A forked child that binds three Unix sockets in `folder` (listening on a path, bound
-// to a path only, listening on an abstract name), names itself, tells the parent it is
-// ready and waits to be killed.
-pid_t start_socket_owner(const std::filesystem::path& folder) {
-  int ready[2];
-  if (::pipe(ready) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid != 0) {
-    ::close(ready[1]);
-    char byte;
-    const bool started = pid > 0 && ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-    return started ? pid : -1;
+// Binds a Unix socket at `address` (a path, or an abstract name after a NUL byte),
+// listening or not; why it could not, or nothing.
+std::string bind_socket(const std::string& address, bool listening) {
+  sockaddr_un socket_address{};
+  socket_address.sun_family = AF_UNIX;
+  if (address.size() >= sizeof socket_address.sun_path) return "the address " + address + " is too long";
+  std::memcpy(socket_address.sun_path, address.data(), address.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&socket_address), length) != 0 ||
+      (listening && ::listen(fd, 1) != 0)) {
+    return "could not bind " + address + ": " + std::strerror(errno);
   }
-  ::close(ready[0]);
-  auto bind_to = [](const std::string& path, bool abstract, bool listening) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + (abstract ? 1 : 0), path.data(), path.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 1 : 0));
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) ::_exit(1);
-    if (listening && ::listen(fd, 1) != 0) ::_exit(1);
-  };
-  bind_to((folder / "listening").string(), false, true);
-  bind_to((folder / "bound-only").string(), false, false);
-  bind_to("qob-process-test-abstract-" + std::to_string(::getpid()), true, true);
-  ::prctl(PR_SET_NAME, "socket-owner");
-  if (::write(ready[1], "x", 1) != 1) ::_exit(1);
-  for (;;) ::pause();
+  return {};
 }
 
 TEST(ListeningSocketPaths, NamesOnlyTheListeningSocketsBoundToAPath) {
-  const auto folder = std::filesystem::temp_directory_path() / ("qob-process-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
-  const pid_t owner = start_socket_owner(folder);
-  ASSERT_GT(owner, 0);
-  auto held = HeldProcess::hold(owner);
+  SKIP_WITHOUT_PIDFDS();
+  const testing::SocketFolder folder(std::string_view("/bound-only").size());
+  ASSERT_FALSE(folder.path().empty());
+  testing::StandIns stand_ins;
+  const auto owner = stand_ins.start("socket-owner", [&folder] {
+    std::string why = bind_socket((folder.path() / "listening").string(), true);
+    if (why.empty()) why = bind_socket((folder.path() / "bound-only").string(), false);
+    if (why.empty()) why = bind_socket(std::string(1, '\0') + "qob-process-test-" + std::to_string(::getpid()), true);
+    return why;
+  });
+  ASSERT_TRUE(owner);
+  auto held = HeldProcess::hold(owner->pid);
   ASSERT_TRUE(held);
-  EXPECT_EQ(listening_socket_paths(*held), std::vector<std::string>{(folder / "listening").string()});
+  EXPECT_EQ(listening_socket_paths(*held), std::vector<std::string>{(folder.path() / "listening").string()});
   EXPECT_EQ(read_stat(*held)->name, "socket-owner");
+}
 
-  kill_process_tree(std::move(*held));
-  ::waitpid(owner, nullptr, 0);
-  std::filesystem::remove_all(folder);
+// /proc/<pid>/net/unix as the kernel writes it: the inode is padded to five places, and
+// a path runs to the end of its line.
+TEST(ListeningSocketPaths, ReadsTheSocketTableAsTheKernelWritesIt) {
+  const std::string table =
+      "Num       RefCount Protocol Flags    Type St Inode Path\n"
+      "0000000000000000: 00000002 00000000 00010000 0001 01  4140 /run/user/1000/webkitgtk/bus-proxy-ABC123\n"
+      "0000000000000000: 00000002 00000000 00010000 0001 01 51234 /run/user/1000/webkitgtk/a11y-proxy-DEF456\n"
+      "0000000000000000: 00000002 00000000 00010000 0001 01     7 /run/short\n"
+      "0000000000000000: 00000002 00000000 00010000 0005 01 123456789 /run/with a space/sock\n"
+      "0000000000000000: 00000003 00000000 00000000 0001 03  4141 /run/user/1000/webkitgtk/bus-proxy-ABC123\n"
+      "0000000000000000: 00000002 00000000 00010000 0001 01  4142 @/tmp/.X11-unix/X0\n"
+      "0000000000000000: 00000002 00000000 00010000 0001 01  4143\n"
+      "0000000000000000: 00000002 00000000 00010000 0001 01  4144 /run/another-process\n"
+      "0000000000000000: 00000002 00000000 00010000 0001 01 41400 /run/inode-that-only-ends-alike";
+  const std::vector<std::string> inodes = {"4140", "51234", "7", "123456789", "4141", "4142", "4143"};
+  EXPECT_EQ(listening_socket_paths_in(table, inodes),
+            (std::vector<std::string>{"/run/user/1000/webkitgtk/bus-proxy-ABC123",
+                                      "/run/user/1000/webkitgtk/a11y-proxy-DEF456", "/run/short",
+                                      "/run/with a space/sock"}));
+  EXPECT_TRUE(listening_socket_paths_in("", inodes).empty());
+  EXPECT_TRUE(listening_socket_paths_in("0000000000000000: 00000002 00000000 00010000", inodes).empty());
 }
 
 }  // namespace

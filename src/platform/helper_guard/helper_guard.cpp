@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -40,6 +41,10 @@ extern char** environ;
 namespace {
 
 constexpr int kStatusFd = 3;
+// How long the guard waits for the tree it has killed at once before it looks again;
+// its parent kills it with its process group when it takes longer than the parent's
+// own limit.
+constexpr std::chrono::milliseconds kTreeEndLimit{1000};
 
 // The signals the guard answers; blocked and taken one at a time with sigwaitinfo.
 sigset_t answered_signals() {
@@ -82,11 +87,22 @@ int start_program(char** argv, pid_t& pid) {
   return rc;
 }
 
-// Ends every process below the guard and reaps them all. Whatever is found is stopped
-// and killed; whatever was started meanwhile is re-parented to the guard when its
-// parent dies, so it is found on the next look. The guard has no child left only when
-// nothing of the tree is left, so /proc is read only while something still runs.
+// Ends every process below the guard and reaps them all. Each of the guard's own
+// children stays unreaped until the guard itself reaps it on this one thread, so its
+// id is surely its own, and it is killed by that id. When one dies, the processes
+// below it come to the guard (their subreaper) before it can be reaped, so the next
+// look, after each reap, finds them; the guard has no child left only when nothing of
+// the tree is left. That alone ends the tree a level at a time, each level's death
+// awaited (a browser's tree takes some 130 ms so): where the system has pidfds, the
+// whole tree is first held, killed at once and awaited, so that the looks then find
+// only what is left to reap. Nothing is stopped, so a guard that dies on the way
+// leaves nothing stopped.
 void end_descendants(pid_t program, std::optional<int>& program_status) {
+  if (auto self = qob::process::HeldProcess::hold(::getpid())) {
+    const auto tree = qob::process::ProcessTree::collect_below(*self);
+    tree.kill();
+    tree.wait_until_ended(kTreeEndLimit);
+  }
   while (true) {
     int status = 0;
     pid_t pid = ::waitpid(-1, &status, WNOHANG);
@@ -98,8 +114,16 @@ void end_descendants(pid_t program, std::optional<int>& program_status) {
       if (errno == EINTR) continue;
       return;  // ECHILD: nothing left
     }
-    if (auto self = qob::process::HeldProcess::hold(::getpid())) qob::process::stop_descendants(*self).kill();
-    pid = ::waitpid(-1, &status, 0);
+    const auto children = qob::process::process_children(::getpid());
+    for (pid_t child : children) qob::process::signal_own_child(child, SIGKILL);
+    if (children.empty()) {
+      // One came to the guard since the look: the next look finds it.
+      ::usleep(1000);
+      continue;
+    }
+    do {
+      pid = ::waitpid(-1, &status, 0);
+    } while (pid < 0 && errno == EINTR);
     if (pid == program) program_status = status;
   }
 }

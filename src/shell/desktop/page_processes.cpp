@@ -122,7 +122,7 @@ void PageProcesses::kill(const std::vector<pid_t>& listed) noexcept {
         return before.pid == child && before.start_ticks == stat->start_ticks;
       });
       if (noted) continue;
-      auto tree = process::stop_process_tree(std::move(*held));
+      auto tree = process::ProcessTree::collect(std::move(*held));
       note_proxy_sockets(tree, runtime_folder_ / kProxySocketFolder, sockets);
       tree.kill();
       killed_.push_back(std::move(tree));

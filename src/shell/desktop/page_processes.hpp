@@ -14,7 +14,13 @@
 // context existed are noted then, by id and start time, and never taken for WebKit's.
 // Each process is held (a pidfd) from the moment it is found and checked to be the
 // program's child after that, so an id freed and handed to another process meanwhile
-// (WebKit reaps its children on a thread of its own) is never signalled.
+// (WebKit reaps its children on a thread of its own) is never signalled; nothing is
+// taken below one that has ended, and nothing is stopped, so a program killed at any
+// moment of its end leaves nothing stopped. Where the system has no pidfds, nothing is
+// signalled: WebKit's processes are reaped on WebKit's own thread, so none of their
+// ids could be known to be theirs, and they end by themselves (the web process as
+// WebKit ends it, the sandboxes with the program, the network process with the
+// program's connections) unless one is stopped or spins.
 //
 // Killed, they leave files that their own end would have removed: the D-Bus proxy's
 // sockets (in WebKit's folder "webkitgtk"; read off the proxy before it is killed, so

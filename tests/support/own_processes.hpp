@@ -1,0 +1,210 @@
+#pragma once
+// Processes a test starts itself, signalled and reaped only while they are its own.
+//
+// - StandIns: processes forked by a test that stand in for another program's. Each
+//   names itself, may set itself up first (listen on a socket, start a child of its
+//   own) and waits to be killed. One that cannot start fails its test with the reason,
+//   and only an id that came from a start that succeeded ever reaches kill() or
+//   waitpid(): a failed start's -1 given to kill() would reach every process.
+// - AdoptedOrphans: while it lives, the test is the subreaper of whatever it starts, so
+//   a process whose parent dies comes back to the test instead of going to the
+//   system's first process: it stays the test's own child, its id its own until the
+//   test reaps it. Its end kills and reaps every child the test still has.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.hpp"
+
+namespace qob::testing {
+
+class AdoptedOrphans {
+ public:
+  AdoptedOrphans() { adopting_ = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+  AdoptedOrphans(const AdoptedOrphans&) = delete;
+  AdoptedOrphans& operator=(const AdoptedOrphans&) = delete;
+  ~AdoptedOrphans() {
+    end_own_children();
+    if (adopting_) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+
+  bool adopting() const { return adopting_; }
+
+  // Kills and reaps every child the test has now; what was below them comes to the
+  // test as they die, and goes the same way.
+  static void end_own_children() {
+    for (int look = 0; look < 100; ++look) {
+      const auto children = process::process_children(::getpid());
+      if (children.empty()) return;
+      for (pid_t child : children) process::signal_own_child(child, SIGKILL);
+      for (pid_t child : children) ::waitpid(child, nullptr, 0);
+    }
+  }
+
+ private:
+  bool adopting_ = false;
+};
+
+// A stand-in that started: its id, and the id of its own child (0 without one).
+struct StandIn {
+  pid_t pid = 0;
+  pid_t child = 0;
+};
+
+class StandIns {
+ public:
+  // Runs in the stand-in before it names itself: empty when it is ready, otherwise why
+  // it could not start.
+  using Setup = std::function<std::string()>;
+
+  StandIns() = default;
+  StandIns(const StandIns&) = delete;
+  StandIns& operator=(const StandIns&) = delete;
+  ~StandIns() {
+    for (pid_t pid : running_) process::signal_own_child(pid, SIGKILL);
+    for (pid_t pid : running_) ::waitpid(pid, nullptr, 0);
+  }
+
+  // Starts a stand-in named `name` (as the system keeps it: 15 bytes at most), with a
+  // child of its own named "page-child" when asked. None, and a failure of the test
+  // that says why, when it cannot start.
+  std::optional<StandIn> start(const std::string& name, const Setup& setup = {}, bool with_child = false) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return failed(name, std::string("pipe: ") + std::strerror(errno));
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      const int error = errno;
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return failed(name, std::string("fork: ") + std::strerror(error));
+    }
+    if (pid == 0) {
+      ::close(ready[0]);
+      run_stand_in(ready[1], name, setup, with_child);
+    }
+    ::close(ready[1]);
+    char message[512];
+    ssize_t n;
+    do {
+      n = ::read(ready[0], message, sizeof message - 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(ready[0]);
+    const std::string said(message, n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (!said.starts_with("ready ")) {
+      // It has ended, or ends now: reaped here, so nothing else ever signals it.
+      process::signal_own_child(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return failed(name, said.empty() ? "it ended before it was ready" : said);
+    }
+    running_.push_back(pid);
+    return StandIn{pid, static_cast<pid_t>(std::stoi(said.substr(6)))};
+  }
+
+  // Reaps `pid`, one of these stand-ins, and answers whether a SIGKILL ended it.
+  bool reap_killed(pid_t pid) {
+    if (std::erase(running_, pid) == 0) {
+      ADD_FAILURE() << "stand-in " << pid << " is not one of this test's running stand-ins";
+      return false;
+    }
+    int status = 0;
+    const bool reaped = ::waitpid(pid, &status, 0) == pid;
+    return reaped && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+
+ private:
+  static std::optional<StandIn> failed(const std::string& name, const std::string& why) {
+    ADD_FAILURE() << "stand-in " << name << " could not start: " << why;
+    return std::nullopt;
+  }
+
+  [[noreturn]] static void run_stand_in(int ready, const std::string& name, const Setup& setup, bool with_child) {
+    auto tell = [ready](const std::string& text) {
+      if (::write(ready, text.data(), text.size()) < 0) ::_exit(1);
+    };
+    pid_t child = 0;
+    if (with_child) {
+      child = ::fork();
+      if (child == 0) {
+        ::prctl(PR_SET_NAME, "page-child");
+        for (;;) ::pause();
+      }
+      if (child < 0) {
+        tell(std::string("fork of its child: ") + std::strerror(errno));
+        ::_exit(1);
+      }
+    }
+    const std::string why = setup ? setup() : std::string();
+    if (!why.empty()) {
+      process::signal_own_child(child, SIGKILL);
+      tell(why);
+      ::_exit(1);
+    }
+    ::prctl(PR_SET_NAME, name.c_str());
+    tell("ready " + std::to_string(child));
+    ::close(ready);
+    for (;;) ::pause();
+  }
+
+  std::vector<pid_t> running_;
+};
+
+// A setup that binds a Unix socket at `path` and listens on it; it fails, saying so,
+// when the path does not fit a socket's address or cannot be bound.
+inline StandIns::Setup listen_on(const std::filesystem::path& path) {
+  return [path] {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof address.sun_path) {
+      return "the socket path " + path.string() + " is longer than a socket's address holds (" +
+             std::to_string(sizeof address.sun_path - 1) + " bytes)";
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.native().size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
+      return "could not listen on " + path.string() + ": " + std::strerror(errno);
+    }
+    return std::string();
+  };
+}
+
+// A new folder of the test's own, short enough for Unix sockets `room` bytes long to
+// be made inside it, as the program places its own: in the system's temporary folder
+// when it leaves that room, else in /tmp. Removed with all it holds.
+class SocketFolder {
+ public:
+  explicit SocketFolder(std::size_t room) {
+    constexpr std::size_t kSocketPathMax = sizeof(sockaddr_un::sun_path) - 1;
+    std::filesystem::path parent = std::filesystem::temp_directory_path();
+    const std::string name = "qob-test-XXXXXX";
+    if (parent.native().size() + 1 + name.size() + room > kSocketPathMax) parent = "/tmp";
+    std::string pattern = (parent / name).string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  SocketFolder(const SocketFolder&) = delete;
+  SocketFolder& operator=(const SocketFolder&) = delete;
+  ~SocketFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  // Empty when it could not be made.
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace qob::testing
