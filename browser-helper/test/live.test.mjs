@@ -2,7 +2,6 @@
 // Chromium sent there by the helper's test resolve setting.
 import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -10,6 +9,7 @@ import { DETAIL_FIXTURES, SEARCH_FIXTURES } from '../fixtures/catalog.mjs';
 import { findChromium } from '../lib/chromium.mjs';
 import { extractPage } from '../lib/extract.mjs';
 import { parseHtml } from '../lib/html.mjs';
+import { browserTempDir, browserTempParent } from './support/browser-temp.mjs';
 import { startFakeBoard } from './support/fake-board.mjs';
 import { PAGES } from './support/pages.mjs';
 import { runHelper } from './support/run-helper.mjs';
@@ -23,7 +23,8 @@ let board;
 let scratch;
 before(async () => {
   board = await startFakeBoard();
-  scratch = mkdtempSync(join(tmpdir(), 'qob-live-'));
+  // Each run's TMPDIR is scratch/run-N, where the browser's socket must fit.
+  scratch = mkdtempSync(join(browserTempParent('/qob-live-XXXXXX/run-NN'.length), 'qob-live-'));
 });
 after(async () => {
   await board.close();
@@ -233,7 +234,11 @@ describe('live operations', { concurrency: 3 }, () => {
 describe('the page reader inside Chromium', () => {
   it('gives the same answers as over the helper\'s own document tree', async () => {
     const { chromium } = await import('playwright-core');
-    const browser = await chromium.launch({ executablePath: findChromium(process.env.PLAYWRIGHT_BROWSERS_PATH), args: ['--no-sandbox'] });
+    const browser = await chromium.launch({
+      executablePath: findChromium(process.env.PLAYWRIGHT_BROWSERS_PATH),
+      args: ['--no-sandbox'],
+      env: { ...process.env, TMPDIR: browserTempDir() },
+    });
     try {
       const context = await browser.newContext();
       await context.route('**/*', (route) => route.abort());

@@ -16,6 +16,7 @@ import {
   launchBrowser,
   seedDataFolder,
   startScanService,
+  startTogether,
   until,
   withPage,
 } from './support/harness.mjs';
@@ -54,7 +55,7 @@ let seeded;
 let profile;
 before(async () => {
   if (skip) return;
-  [browser, service, board] = await Promise.all([launchBrowser(), startScanService(), startFakeBoard(BOARD)]);
+  [browser, service, board] = await startTogether(launchBrowser, startScanService, () => startFakeBoard(BOARD));
   seeded = await seedDataFolder({
     commands: [
       ['save_job_scan_profile', { id: null, input: { name: 'Analyst', cv: CV, supplemental: '', language: 'en' } }],

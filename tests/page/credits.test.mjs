@@ -6,7 +6,15 @@ import { randomUUID } from 'node:crypto';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, beforeEach, describe, it } from 'node:test';
-import { SERVICE_CREDENTIAL, focusComesTo, launchBrowser, startScanService, until, withPage } from './support/harness.mjs';
+import {
+  SERVICE_CREDENTIAL,
+  focusComesTo,
+  launchBrowser,
+  startScanService,
+  startTogether,
+  until,
+  withPage,
+} from './support/harness.mjs';
 import { accessibleDescription, assertAccessible } from './support/accessibility.mjs';
 
 const CONSENT_NOTICE =
@@ -20,7 +28,7 @@ const NOT_READY =
 let browser;
 let service;
 before(async () => {
-  [browser, service] = await Promise.all([launchBrowser(), startScanService()]);
+  [browser, service] = await startTogether(launchBrowser, startScanService);
 });
 after(async () => {
   await browser?.close();

@@ -13,6 +13,7 @@ import {
   launchBrowser,
   seedDataFolder,
   startScanService,
+  startTogether,
   until,
   withPage,
 } from './support/harness.mjs';
@@ -68,7 +69,7 @@ async function seedReviews(jobs) {
 
 before(async () => {
   if (skip) return;
-  [browser, service] = await Promise.all([launchBrowser(), startScanService()]);
+  [browser, service] = await startTogether(launchBrowser, startScanService);
   seeded = await seedReviews(JOBS);
   ({ profile, jobIds } = seeded);
 });

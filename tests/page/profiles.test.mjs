@@ -4,13 +4,13 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { focusComesTo, launchBrowser, startScanService, until, withPage } from './support/harness.mjs';
+import { focusComesTo, launchBrowser, startScanService, startTogether, until, withPage } from './support/harness.mjs';
 import { assertAccessible } from './support/accessibility.mjs';
 
 let browser;
 let service;
 before(async () => {
-  [browser, service] = await Promise.all([launchBrowser(), startScanService()]);
+  [browser, service] = await startTogether(launchBrowser, startScanService);
 });
 after(async () => {
   await browser?.close();

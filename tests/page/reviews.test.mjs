@@ -13,6 +13,7 @@ import {
   launchBrowser,
   seedDataFolder,
   startScanService,
+  startTogether,
   until,
   withPage,
 } from './support/harness.mjs';
@@ -97,7 +98,7 @@ let service;
 let seeded;
 before(async () => {
   if (skip) return;
-  [browser, service] = await Promise.all([launchBrowser(), startScanService()]);
+  [browser, service] = await startTogether(launchBrowser, startScanService);
   seeded = await seedReviews(service, JOBS);
 });
 after(async () => {

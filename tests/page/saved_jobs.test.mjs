@@ -14,6 +14,7 @@ import {
   launchBrowser,
   seedDataFolder,
   startScanService,
+  startTogether,
   until,
   withPage,
 } from './support/harness.mjs';
@@ -41,7 +42,7 @@ let service;
 // A data folder holding the two jobs, collected once through the real command.
 let collected;
 before(async () => {
-  [browser, service] = await Promise.all([launchBrowser(), startScanService()]);
+  [browser, service] = await startTogether(launchBrowser, startScanService);
   if (!runtimeLaidOut) return;
   const board = await startFakeBoard({ pages: { '/job/81239999': HOSTILE_PAGE } });
   try {

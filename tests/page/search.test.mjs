@@ -8,7 +8,16 @@ import { dirname, join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startFakeBoard } from '../../browser-helper/test/support/fake-board.mjs';
 import { CHALLENGE_PAGE, UNKNOWN_LAYOUT_PAGE, jobPage, jobUrl, searchPage } from './support/board_pages.mjs';
-import { DISPATCH, focusComesTo, installStoppedClock, launchBrowser, startScanService, until, withPage } from './support/harness.mjs';
+import {
+  DISPATCH,
+  focusComesTo,
+  installStoppedClock,
+  launchBrowser,
+  startScanService,
+  startTogether,
+  until,
+  withPage,
+} from './support/harness.mjs';
 
 const runtimeLaidOut = existsSync(join(dirname(DISPATCH), 'qob-node'))
   && existsSync(join(dirname(DISPATCH), 'runtime', 'browser-helper', 'index.mjs'));
@@ -48,7 +57,7 @@ let browser;
 let service;
 let board;
 before(async () => {
-  [browser, service, board] = await Promise.all([launchBrowser(), startScanService(), startFakeBoard(BOARD)]);
+  [browser, service, board] = await startTogether(launchBrowser, startScanService, () => startFakeBoard(BOARD));
 });
 after(async () => {
   await browser?.close();

@@ -3,13 +3,22 @@ import assert from 'node:assert/strict';
 import { closeSync, openSync, ftruncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { focusAndPlace, focusComesTo, framesDrawn, launchBrowser, startScanService, until, withPage } from './support/harness.mjs';
+import {
+  focusAndPlace,
+  focusComesTo,
+  framesDrawn,
+  launchBrowser,
+  startScanService,
+  startTogether,
+  until,
+  withPage,
+} from './support/harness.mjs';
 import { assertAccessible } from './support/accessibility.mjs';
 
 let browser;
 let service;
 before(async () => {
-  [browser, service] = await Promise.all([launchBrowser(), startScanService()]);
+  [browser, service] = await startTogether(launchBrowser, startScanService);
 });
 after(async () => {
   await browser?.close();

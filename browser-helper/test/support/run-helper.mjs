@@ -1,7 +1,9 @@
 // Runs the helper as the desktop program does: one operation, one argument,
-// standard output collected as bytes, standard error kept apart.
+// standard output collected as bytes, standard error kept apart, and a TMPDIR where the
+// browser's socket fits unless the test gives one.
 import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
+import { browserTempDir } from './browser-temp.mjs';
 
 // The build sets both to run the suites against the packaged runtime as well.
 export const HELPER = process.env.QOB_HELPER_TEST_SCRIPT || fileURLToPath(new URL('../../index.mjs', import.meta.url));
@@ -10,7 +12,7 @@ export const NODE = process.env.QOB_HELPER_TEST_NODE || process.execPath;
 export function runHelper(args, env = {}) {
   return new Promise((resolve, reject) => {
     const child = spawn(NODE, [HELPER, ...args], {
-      env: { ...process.env, QOB_HELPER_TEST_RESOLVE: '', QOB_HELPER_TEST_DEADLINE_MS: '', ...env },
+      env: { ...process.env, TMPDIR: browserTempDir(), QOB_HELPER_TEST_RESOLVE: '', QOB_HELPER_TEST_DEADLINE_MS: '', ...env },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     const stdout = [];

@@ -19,6 +19,7 @@ import { tmpdir } from 'node:os';
 import { extname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { browserTempDir } from '../../../browser-helper/test/support/browser-temp.mjs';
 import { ringCutOff } from './layout.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
@@ -63,6 +64,8 @@ export function launchBrowser() {
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
+    // Where its socket fits, however long the system's temporary folder.
+    env: { ...process.env, TMPDIR: browserTempDir() },
     args: [
       '--no-sandbox',
       '--disable-gpu',
@@ -72,6 +75,17 @@ export function launchBrowser() {
       '--disable-sync',
     ],
   });
+}
+
+// Starts what a suite needs at once. When one cannot start, those that did are ended
+// before the failure is thrown, so that none of them keeps the suite from ending.
+export async function startTogether(...starts) {
+  const settled = await Promise.allSettled(starts.map((start) => start()));
+  const failed = settled.find((one) => one.status === 'rejected');
+  if (!failed) return settled.map((one) => one.value);
+  await Promise.allSettled(settled.filter((one) => one.status === 'fulfilled')
+    .map(({ value }) => (value.stop ? value.stop() : value.close())));
+  throw failed.reason;
 }
 
 // ---- The local scan service ---------------------------------------------------------
