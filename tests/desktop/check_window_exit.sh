@@ -32,8 +32,11 @@
 # continuously in the cases closed this way, so such a handler hangs them every time.
 # A private session bus runs for the program, as on a desktop, so that WebKit starts
 # its D-Bus proxy.
+# Where the system refuses pidfds the program signals none of WebKit's processes, so the
+# cases with one of them stopped or spinning are reported skipped.
 #   check_window_exit.sh <qob_didaviz_probe> <node> <scan-service/server.mjs> <qob_pipeline_store_tool>
 #                        <spinning process module> <browser-helper/test/support/fake-board.mjs>
+#                        <qob_pidfds_available>
 set -u
 probe=$(realpath "$1")
 node=$2
@@ -41,6 +44,7 @@ service=$3
 store_tool=$(realpath "$4")
 spinning_module=$(realpath "$5")
 fake_board=$(realpath "$6")
+pidfds_available=$7
 work=$(mktemp -d)
 # The program's runtime and temporary folders, and the session bus's socket, where the
 # sockets made inside them fit (a socket's path holds at most 107 bytes), and where the
@@ -571,6 +575,10 @@ for work_kind in balance scan run; do
 done
 for held in network web proxy sandbox spinning; do
   for how in close TERM; do
+    if ! "$pidfds_available"; then
+      echo "SKIPPED balance ($how, ${held_label[$held]}): this system refuses pidfds"
+      continue
+    fi
     run_case balance "$how" "$held"
     exec 3>&-
   done
