@@ -113,8 +113,9 @@ class HelperChildGuard {
  private:
   void terminate_helper() noexcept {
     // Once the guard has ended, everything below it has ended and been reaped, so
-    // nothing of the helper still writes in its folder.
-    child_.end(kHelperEndLimit);
+    // nothing of the helper still writes in its folder. A guard that does not end in
+    // time is killed with its group (process::kGuardEndLimit).
+    child_.end();
     if (registered_) {
       auto registry = helper_pid_registry().lock();
       if (!registry.broken()) std::erase(registry->helpers, &child_);

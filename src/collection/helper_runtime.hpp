@@ -48,10 +48,6 @@ Result<std::string> run_helper(const process::Command& command, std::size_t outp
                                std::chrono::nanoseconds time_limit = kHelperTimeLimit,
                                const Clock& clock = system_clock());
 
-// How long a run's end gives the guard to end its helper's tree (everything below it
-// killed and reaped) before the guard and its process group are killed; the guard
-// normally takes milliseconds. The helper's temporary files go once it has ended.
-inline constexpr std::chrono::milliseconds kHelperEndLimit{1000};
 // How long the exit hook gives the guards of every helper still running.
 inline constexpr std::chrono::milliseconds kHelperExitLimit{250};
 

@@ -72,10 +72,6 @@ class PageProcessesTest : public ::testing::Test {
   qob::testing::StandIns stand_ins_;
 };
 
-#define SKIP_WITHOUT_PIDFDS()           \
-  if (!process::pidfds_available()) \
-  GTEST_SKIP() << "this system refuses pidfds: the end signals none of WebKit's processes then"
-
 // A stand-in that cannot start fails its test and is never signalled: its failed
 // start gives no id, and -1 handed to kill() would reach every process (the signal
 // fence refuses and counts it).
@@ -94,7 +90,7 @@ TEST(PageProcessStandIns, OneThatCannotStartFailsItsTestAndNothingIsSignalledFor
 }
 
 TEST_F(PageProcessesTest, KillsOnlyTheTreesWebKitStartedAfterThePageWasMade) {
-  SKIP_WITHOUT_PIDFDS();
+  QOB_SKIP_WITHOUT_PIDFDS();
   // A launcher's children: there before the page, named like WebKit's.
   const auto launched = {start("WebKitNetworkProcess"), start("bwrap"), start("xdg-dbus-proxy")};
   PageProcesses page(runtime());
@@ -119,7 +115,7 @@ TEST_F(PageProcessesTest, KillsOnlyTheTreesWebKitStartedAfterThePageWasMade) {
 // The proxy's own sockets go with it; another program's in the same folder stay, and
 // so does a socket of the proxy's outside that folder.
 TEST_F(PageProcessesTest, RemovesTheSocketsOfItsProxyAndNoOthers) {
-  SKIP_WITHOUT_PIDFDS();
+  QOB_SKIP_WITHOUT_PIDFDS();
   const fs::path others = webkit_folder() / "bus-proxy-OTHER1";
   const auto another_program = start("xdg-dbus-proxy", others);
   PageProcesses page(runtime());
@@ -239,7 +235,7 @@ bool kill_after_signals(pid_t program, int count) {
 // until its end runs to completion: whatever moment it dies, none of WebKit's
 // processes is left stopped. What the killed program leaves comes to the test.
 TEST_F(PageProcessesTest, AProgramKilledAtAnyMomentOfItsEndLeavesNothingStopped) {
-  SKIP_WITHOUT_PIDFDS();
+  QOB_SKIP_WITHOUT_PIDFDS();
   int killed_rounds = 0;
   for (int count = 1; count < 50; ++count) {
     int ready[2], go[2];

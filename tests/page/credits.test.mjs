@@ -6,15 +6,7 @@ import { randomUUID } from 'node:crypto';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, beforeEach, describe, it } from 'node:test';
-import {
-  SERVICE_CREDENTIAL,
-  focusComesTo,
-  launchBrowser,
-  startScanService,
-  startTogether,
-  until,
-  withPage,
-} from './support/harness.mjs';
+import { SERVICE_CREDENTIAL, focusComesTo, launchBrowser, startScanService, startTogether, until, withPage } from './support/harness.mjs';
 import { accessibleDescription, assertAccessible } from './support/accessibility.mjs';
 
 const CONSENT_NOTICE =

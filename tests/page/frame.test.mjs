@@ -2,15 +2,7 @@
 // credential, the health light and the views.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import {
-  SERVICE_CREDENTIAL,
-  installStoppedClock,
-  launchBrowser,
-  startScanService,
-  startTogether,
-  until,
-  withPage,
-} from './support/harness.mjs';
+import { SERVICE_CREDENTIAL, installStoppedClock, launchBrowser, startScanService, startTogether, until, withPage } from './support/harness.mjs';
 import { assertAccessible } from './support/accessibility.mjs';
 
 let browser;

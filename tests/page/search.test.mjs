@@ -8,16 +8,7 @@ import { dirname, join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startFakeBoard } from '../../browser-helper/test/support/fake-board.mjs';
 import { CHALLENGE_PAGE, UNKNOWN_LAYOUT_PAGE, jobPage, jobUrl, searchPage } from './support/board_pages.mjs';
-import {
-  DISPATCH,
-  focusComesTo,
-  installStoppedClock,
-  launchBrowser,
-  startScanService,
-  startTogether,
-  until,
-  withPage,
-} from './support/harness.mjs';
+import { DISPATCH, focusComesTo, installStoppedClock, launchBrowser, startScanService, startTogether, until, withPage } from './support/harness.mjs';
 
 const runtimeLaidOut = existsSync(join(dirname(DISPATCH), 'qob-node'))
   && existsSync(join(dirname(DISPATCH), 'runtime', 'browser-helper', 'index.mjs'));

@@ -3,16 +3,7 @@ import assert from 'node:assert/strict';
 import { closeSync, openSync, ftruncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import {
-  focusAndPlace,
-  focusComesTo,
-  framesDrawn,
-  launchBrowser,
-  startScanService,
-  startTogether,
-  until,
-  withPage,
-} from './support/harness.mjs';
+import { focusAndPlace, focusComesTo, framesDrawn, launchBrowser, startScanService, startTogether, until, withPage } from './support/harness.mjs';
 import { assertAccessible } from './support/accessibility.mjs';
 
 let browser;

@@ -17,7 +17,7 @@ namespace qob::desktop {
 namespace {
 
 TEST(PagePidReuse, AListedIdTakenByAnotherProgramsProcessOfTheSameNameIsLeftAlone) {
-  if (!process::pidfds_available()) GTEST_SKIP() << "this system refuses pidfds: the end signals nothing of WebKit's then";
+  QOB_SKIP_WITHOUT_PIDFDS();
   const qob::testing::SocketFolder runtime(0);
   ASSERT_FALSE(runtime.path().empty());
   PageProcesses page(runtime.path());

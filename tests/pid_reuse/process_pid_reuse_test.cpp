@@ -10,6 +10,7 @@
 
 #include "pid_namespace.hpp"
 #include "platform/process.hpp"
+#include "support/own_processes.hpp"
 
 namespace qob::process {
 namespace {
@@ -28,11 +29,8 @@ HeldProcess held_then_reaped() {
   return std::move(*held);
 }
 
-#define SKIP_WITHOUT_PIDFDS() \
-  if (!pidfds_available()) GTEST_SKIP() << "this system refuses pidfds, which holding a process needs"
-
 TEST(PidReuse, NothingSentThroughAHeldProcessReachesTheProcessThatTookItsId) {
-  SKIP_WITHOUT_PIDFDS();
+  QOB_SKIP_WITHOUT_PIDFDS();
   HeldProcess held = held_then_reaped();
   const pid_t id = held.pid();
   const auto stranger = qob::testing::start_stranger(id, "sleep", false);
@@ -51,7 +49,7 @@ TEST(PidReuse, NothingSentThroughAHeldProcessReachesTheProcessThatTookItsId) {
 // The children of the process that took the id name that id as their parent; they are
 // never taken into the ended process's tree.
 TEST(PidReuse, NothingIsCollectedBelowAHeldProcessOnceItHasEnded) {
-  SKIP_WITHOUT_PIDFDS();
+  QOB_SKIP_WITHOUT_PIDFDS();
   HeldProcess held = held_then_reaped();
   const pid_t id = held.pid();
   const auto stranger = qob::testing::start_stranger(id, "stranger", true);

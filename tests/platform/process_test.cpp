@@ -20,13 +20,10 @@ namespace {
 
 using std::chrono::milliseconds;
 
-#define SKIP_WITHOUT_PIDFDS() \
-  if (!pidfds_available()) GTEST_SKIP() << "this system refuses pidfds, which holding a process needs"
-
 // A child that has ended but is not yet reaped counts as ended: at the program's end
 // its parent may never reap it.
 TEST(HeldProcess, AnEndedChildCountsAsEndedBeforeItIsReaped) {
-  SKIP_WITHOUT_PIDFDS();
+  QOB_SKIP_WITHOUT_PIDFDS();
   auto child = Child::spawn({"sleep", {"0.05"}, {}}, Output::null);
   ASSERT_TRUE(child) << child.error();
   auto held = HeldProcess::hold(child->pid());
@@ -47,7 +44,7 @@ TEST(HeldProcess, AnEndedChildCountsAsEndedBeforeItIsReaped) {
 }
 
 TEST(ProcessTree, CollectsTheWholeTreeAndKillsIt) {
-  SKIP_WITHOUT_PIDFDS();
+  QOB_SKIP_WITHOUT_PIDFDS();
   // A shell with two children: one in the tree, one that has left for a session of
   // its own (still below the shell).
   auto child = Child::spawn({"sh", {"-c", "sleep 30 & setsid sleep 30 & wait"}, {}}, Output::null);
@@ -69,7 +66,7 @@ TEST(ProcessTree, CollectsTheWholeTreeAndKillsIt) {
 // Collecting stops nothing: the tree runs on until it is killed, and the wait for its
 // end gives up at its limit. A tree moved from is left empty and goes quietly.
 TEST(ProcessTree, CollectingStopsNothingAndTheWaitGivesUpAtItsLimit) {
-  SKIP_WITHOUT_PIDFDS();
+  QOB_SKIP_WITHOUT_PIDFDS();
   auto running = Child::spawn({"sleep", {"30"}, {}}, Output::null);
   ASSERT_TRUE(running);
   auto held = HeldProcess::hold(running->pid());
@@ -109,7 +106,7 @@ std::string bind_socket(const std::string& address, bool listening) {
 }
 
 TEST(ListeningSocketPaths, NamesOnlyTheListeningSocketsBoundToAPath) {
-  SKIP_WITHOUT_PIDFDS();
+  QOB_SKIP_WITHOUT_PIDFDS();
   const testing::SocketFolder folder(std::string_view("/bound-only").size());
   ASSERT_FALSE(folder.path().empty());
   testing::StandIns stand_ins;

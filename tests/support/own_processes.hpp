@@ -30,6 +30,12 @@
 
 #include "platform/process.hpp"
 
+// For a test that holds processes by pidfd: skipped, saying why, where the system
+// refuses pidfds.
+#define QOB_SKIP_WITHOUT_PIDFDS()                  \
+  if (!::qob::process::pidfds_available()) \
+  GTEST_SKIP() << "this system refuses pidfds, which this test needs"
+
 namespace qob::testing {
 
 class AdoptedOrphans {
