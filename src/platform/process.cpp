@@ -221,9 +221,10 @@ void Child::ask_to_end() const noexcept {
 
 void Child::kill() const noexcept {
   if (pid_ < 0) return;
-  // The child was started leading a group of its own; a group id of 1 would name
-  // every process.
-  if (pid_ > 1) ::kill(-pid_, SIGKILL);
+  // Where pidfds exist, everything below the child goes as well, however far it has
+  // left the group: a guard someone keeps stopped cannot end its tree itself.
+  if (auto held = HeldProcess::hold(pid_)) ProcessTree::collect(std::move(*held)).kill();
+  signal_own_group(pid_, SIGKILL);
   signal_own_child(pid_, SIGKILL);
 }
 
@@ -247,6 +248,11 @@ void Child::reap() noexcept {
 bool signal_own_child(pid_t pid, int signal) noexcept {
   if (pid <= 0) return false;
   return ::kill(pid, signal) == 0;
+}
+
+bool signal_own_group(pid_t leader, int signal) noexcept {
+  if (leader <= 1) return false;
+  return ::kill(-leader, signal) == 0;
 }
 
 namespace {
@@ -314,9 +320,21 @@ std::optional<ProcessStat> parse_stat(pid_t pid) {
   return out;
 }
 
-// Every process now visible, mapped to its children.
+// Whether /proc shows this process's own pid namespace: a /proc mounted for another
+// (a sandbox's, the host's) names processes by ids that here belong to others.
+bool proc_is_own() {
+  char self[32];
+  const ssize_t n = ::readlink("/proc/self", self, sizeof self - 1);
+  if (n <= 0) return false;
+  const auto id = text::parse_decimal(std::string_view(self, static_cast<std::size_t>(n)), 1U << 30);
+  return id && static_cast<pid_t>(*id) == ::getpid();
+}
+
+// Every process now visible, mapped to its children; none where /proc is not this
+// process's own.
 std::unordered_map<pid_t, std::vector<pid_t>> process_children_table() {
   std::unordered_map<pid_t, std::vector<pid_t>> table;
+  if (!proc_is_own()) return table;
   DIR* proc = ::opendir("/proc");
   if (!proc) return table;
   while (const dirent* entry = ::readdir(proc)) {

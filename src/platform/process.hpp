@@ -97,9 +97,10 @@ class Child {
   // SIGCONT so that a guard someone stopped hears it). An unguarded child is not
   // asked. Never fails.
   void ask_to_end() const noexcept;
-  // Kills the process group the child leads and the child itself. Until the child is
-  // reaped, both ids are its own, whatever has become of it: a guard killed from
-  // outside still leaves what it started in its group. Never fails.
+  // Kills what is below the child (where pidfds exist), the process group it leads and
+  // the child itself. Until the child is reaped, its id and its group's are its own,
+  // whatever has become of it: a guard killed from outside still leaves what it started
+  // in its group. Never fails.
   void kill() const noexcept;
   // Asks the child to end, waits for that at most `limit`, and kills what is left of
   // its group and the child. Not reaped. Never fails.
@@ -119,6 +120,10 @@ class Child {
 // Sends `signal` to `pid`, an unreaped child of the calling process (only then is the
 // id surely that child's). An id of 0 or less is refused, and false answered.
 bool signal_own_child(pid_t pid, int signal) noexcept;
+// Sends `signal` to the process group that `leader` leads: the caller itself, or an
+// unreaped child of the caller's. A leader id of 1 or less (every process, the
+// caller's group) is refused, and false answered.
+bool signal_own_group(pid_t leader, int signal) noexcept;
 
 // Whether this system lets the program hold processes by pidfd (Linux 5.3 and later,
 // unless a sandbox's filter refuses the calls). Without, no process but a child of the
@@ -198,7 +203,8 @@ class ProcessTree {
 bool wait_until_ended(std::span<const ProcessTree> trees, std::chrono::milliseconds limit) noexcept;
 
 // The processes now below `root`, children first (a snapshot of /proc, to look at, not
-// to signal: an id in it may be another process's by the time it is used).
+// to signal: an id in it may be another process's by the time it is used). Empty
+// where /proc is not the calling process's own pid namespace's.
 std::vector<pid_t> process_descendants(pid_t root);
 
 // The children of `parent` now (a snapshot of /proc, as `process_descendants`).

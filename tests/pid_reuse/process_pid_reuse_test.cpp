@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,42 @@ TEST(PidReuse, NothingIsCollectedBelowAHeldProcessOnceItHasEnded) {
   tree.kill();
   EXPECT_TRUE(qob::testing::still_runs(id)) << "the stranger was stopped or killed";
   EXPECT_TRUE(qob::testing::still_runs(stranger->child->pid())) << "the stranger's child was stopped or killed";
+}
+
+// The parent of `pid` as /proc shows it, or 0.
+pid_t parent_in_proc(pid_t pid) { return qob::testing::seen(pid).parent; }
+
+// Where /proc is the outer namespace's (qob_pid_reuse_outer_proc), the ids it lists
+// name other processes here. The guard's tree, read there, is the outer `unshare` and
+// its child; here those ids are a process of the test's and the guard itself. Ended,
+// the guard finds no child it can see, ends what stayed in its group and itself, and
+// the test's process runs on.
+TEST(OuterProc, IdsOfAnotherNamespacesProcAreNeverTakenForOwnChildren) {
+  char self[32] = {};
+  const bool outer = ::readlink("/proc/self", self, sizeof self - 1) > 0 && std::atoi(self) != ::getpid();
+  if (!outer) GTEST_SKIP() << "/proc is this pid namespace's own; run as qob_pid_reuse_outer_proc";
+  // Outside: this program, below the namespace's shell, below `unshare`.
+  const pid_t shell = parent_in_proc(std::atoi(self));
+  const pid_t unshare = parent_in_proc(shell);
+  ASSERT_GT(shell, 1);
+  ASSERT_GT(unshare, 1);
+
+  ASSERT_TRUE(qob::testing::next_pid_will_be(shell));
+  auto bystander = Child::spawn({"sleep", {"60"}, {}}, Output::null);
+  ASSERT_TRUE(bystander) << bystander.error();
+  ASSERT_EQ(bystander->pid(), shell) << "the id was not free here";
+  ASSERT_TRUE(qob::testing::next_pid_will_be(unshare));
+  auto guarded = Child::spawn({"sleep", {"60"}, {}}, Output::null, Guard::helper);
+  ASSERT_TRUE(guarded) << guarded.error();
+  ASSERT_EQ(guarded->pid(), unshare) << "the id was not free here";
+  EXPECT_TRUE(process_children(::getpid()).empty()) << "the outer /proc was taken for this namespace's";
+
+  guarded->end();
+  guarded->reap();
+
+  const auto status = bystander->try_exit();
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->has_value()) << "the test's own process was ended through the guard's end";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -87,6 +88,36 @@ TEST(ProcessTree, CollectingStopsNothingAndTheWaitGivesUpAtItsLimit) {
   EXPECT_FALSE((*status)->exited);
   EXPECT_EQ((*status)->code, SIGKILL);
   running->reap();
+}
+
+// A guard that cannot end its tree (someone keeps it stopped, or it is killed before
+// it can) is killed with everything below it, what left its process group included: a
+// browser runs in a session of its own.
+TEST(Child, KilledOutrightAGuardedChildTakesEverythingBelowItEvenOutsideItsGroup) {
+  QOB_SKIP_WITHOUT_PIDFDS();
+  const testing::SocketFolder folder(0);
+  ASSERT_FALSE(folder.path().empty());
+  const auto published = folder.path() / "left";
+  // What comes back to the test when its parents die is the test's own to judge and end.
+  testing::AdoptedOrphans orphans;
+  auto child = Child::spawn(
+      {"sh", {"-c", "setsid sleep 30 & echo $! >\"$0.part\" && mv \"$0.part\" \"$0\"; wait", published.string()}, {}},
+      Output::null, Guard::helper);
+  ASSERT_TRUE(child) << child.error();
+  for (int i = 0; i < 500 && !std::filesystem::exists(published); ++i) ::usleep(10'000);
+  std::ifstream in(published);
+  pid_t left_group = 0;
+  ASSERT_TRUE(in >> left_group) << "the helper did not start its child";
+
+  child->kill();
+  child->reap();
+
+  char state = testing::state_of(left_group);
+  for (int i = 0; i < 100 && state != 'Z' && state != '\0'; ++i) {
+    ::usleep(10'000);
+    state = testing::state_of(left_group);
+  }
+  EXPECT_TRUE(state == 'Z' || state == '\0') << "the process outside the guard's group runs on (" << state << ")";
 }
 
 // Binds a Unix socket at `address` (a path, or an abstract name after a NUL byte),

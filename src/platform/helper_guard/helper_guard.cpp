@@ -45,6 +45,9 @@ constexpr int kStatusFd = 3;
 // its parent kills it with its process group when it takes longer than the parent's
 // own limit.
 constexpr std::chrono::milliseconds kTreeEndLimit{1000};
+// How many looks, a millisecond apart, the guard takes for children it is told it has
+// but cannot see (/proc is another pid namespace's, or unreadable) before it gives up.
+constexpr int kBlindLooks = 100;
 
 // The signals the guard answers; blocked and taken one at a time with sigwaitinfo.
 sigset_t answered_signals() {
@@ -103,6 +106,7 @@ void end_descendants(pid_t program, std::optional<int>& program_status) {
     tree.kill();
     tree.wait_until_ended(kTreeEndLimit);
   }
+  int blind_looks = 0;
   while (true) {
     int status = 0;
     pid_t pid = ::waitpid(-1, &status, WNOHANG);
@@ -117,10 +121,17 @@ void end_descendants(pid_t program, std::optional<int>& program_status) {
     const auto children = qob::process::process_children(::getpid());
     for (pid_t child : children) qob::process::signal_own_child(child, SIGKILL);
     if (children.empty()) {
-      // One came to the guard since the look: the next look finds it.
-      ::usleep(1000);
-      continue;
+      // Children it cannot see cannot be killed by id. After a few looks it kills its
+      // own process group instead, itself with it: what stayed in the group ends, and
+      // its parent, or its parent's end, finds the guard ended.
+      if (++blind_looks < kBlindLooks) {
+        ::usleep(1000);
+        continue;
+      }
+      if (::getpgrp() == ::getpid()) qob::process::signal_own_group(::getpid(), SIGKILL);
+      return;
     }
+    blind_looks = 0;
     do {
       pid = ::waitpid(-1, &status, 0);
     } while (pid < 0 && errno == EINTR);
