@@ -53,12 +53,13 @@ work=$(mktemp -d)
 # Under a longer TMPDIR they go in a folder of the test's own in /tmp.
 short=$work
 if [ "${#work}" -gt 25 ]; then short=$(mktemp -d /tmp/qob-exit-XXXXXX); fi
-pids=()
 service_pid=
 bus_pid=
 board_pid=
 cleanup() {
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+  # The probes still running, as the shell knows its own: a probe already waited for
+  # has given up its id.
+  for pid in $(jobs -p); do kill -KILL "$pid" 2>/dev/null; done
   if [ -s "$work/launched-all" ]; then
     while read -r pid _; do kill -KILL "$pid" 2>/dev/null; done <"$work/launched-all"
   fi
@@ -388,7 +389,6 @@ run_case() {
   env "${extra[@]}" TMPDIR="$program_tmp" XDG_DATA_HOME="$data" QOB_PROBE_INVOKE="$invoke" "${launch[@]}" "$probe" \
     <"$work/control" >"$work/out" 2>"$work/err" &
   pid=$!
-  pids+=("$pid")
   exec 3>"$work/control"
   processes="$work/processes-$work_kind-$how-$held"
   watch_descendants "$pid" "$processes" &
@@ -474,7 +474,6 @@ start_other_instance() {
   env TMPDIR="$program_tmp" XDG_DATA_HOME="$work/other-data" QOB_HELPER_TEST_RESOLVE="$resolve" \
     QOB_PROBE_INVOKE="$collect_invoke" "$probe" <"$work/other-control" >"$work/other-out" 2>"$work/other-err" &
   other_pid=$!
-  pids+=("$other_pid")
   exec 4>"$work/other-control"
   local deadline=$((SECONDS + 90))
   until grep -q "^probe invoked sent" "$work/other-out" || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.1; done
@@ -520,7 +519,6 @@ run_kill_case() {
   env TMPDIR="$program_tmp" XDG_DATA_HOME="$data" QOB_HELPER_TEST_RESOLVE="$resolve" QOB_PROBE_INVOKE="$collect_invoke" \
     "$probe" <"$work/control" >"$work/out" 2>"$work/err" &
   pid=$!
-  pids+=("$pid")
   exec 3>"$work/control"
   watch_descendants "$pid" "$processes" &
   watcher=$!
@@ -546,7 +544,6 @@ run_kill_case() {
   env TMPDIR="$program_tmp" XDG_DATA_HOME="$data" QOB_PROBE_INVOKE='{"command":"job_scan_quota","args":{}}' "$probe" \
     <"$work/control" >"$work/out" 2>"$work/err" &
   pid=$!
-  pids+=("$pid")
   exec 3>"$work/control"
   wait_for_line "probe invoked sent" 90 || { failure "$what: the next start did not send its command"; return; }
   local started

@@ -30,14 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qob::testing::StandIn;
-
-// The state letter of `pid` in /proc ('S' sleeping, 'T' stopped, 'Z' ended), or none.
-char state_of(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? '\0' : text[close + 2];
-}
+using qob::testing::state_of;
 
 // The longest name of a socket the tests make in WebKit's folder.
 constexpr std::size_t kSocketRoom = std::string_view("/webkitgtk/bus-proxy-OUTSIDE").size();
@@ -110,6 +103,18 @@ TEST_F(PageProcessesTest, KillsOnlyTheTreesWebKitStartedAfterThePageWasMade) {
   EXPECT_TRUE(state_of(sandbox->child) == 'Z' || state_of(sandbox->child) == '\0') << "below the sandbox, killed too";
   for (const auto& stays : launched) EXPECT_EQ(state_of(stays->pid), 'S') << stays->pid << " was touched";
   EXPECT_EQ(state_of(other->pid), 'S') << "the helper's guard was touched";
+}
+
+// Where the system refuses pidfds, none of WebKit's processes can be known to be the
+// one listed (WebKit reaps them on a thread of its own): the end signals none.
+TEST_F(PageProcessesTest, WhereTheSystemRefusesPidfdsTheEndSignalsNothing) {
+  if (process::pidfds_available()) GTEST_SKIP() << "only where the system refuses pidfds (qob_without_pidfds)";
+  PageProcesses page(runtime());
+  const auto network = start("WebKitNetworkProcess");
+  ASSERT_TRUE(network);
+  page.kill();
+  EXPECT_TRUE(page.wait_until_ended(100ms)) << "nothing was killed, so nothing is waited for";
+  EXPECT_EQ(state_of(network->pid), 'S');
 }
 
 // The proxy's own sockets go with it; another program's in the same folder stay, and

@@ -18,12 +18,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,6 +42,14 @@
   GTEST_SKIP() << "this system refuses pidfds, which this test needs"
 
 namespace qob::testing {
+
+// The state letter of `pid` in /proc ('S' sleeping, 'T' stopped, 'Z' ended), or none.
+inline char state_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '\0' : text[close + 2];
+}
 
 class AdoptedOrphans {
  public:
@@ -120,15 +133,23 @@ class StandIns {
     return StandIn{pid, static_cast<pid_t>(std::stoi(said.substr(6)))};
   }
 
-  // Reaps `pid`, one of these stand-ins, and answers whether a SIGKILL ended it.
+  // Reaps `pid`, one of these stand-ins, once it has ended, and answers whether a
+  // SIGKILL ended it. One still running after five seconds was missed: it is left to
+  // the end of the stand-ins, and false answered.
   bool reap_killed(pid_t pid) {
-    if (std::erase(running_, pid) == 0) {
+    if (std::find(running_.begin(), running_.end(), pid) == running_.end()) {
       ADD_FAILURE() << "stand-in " << pid << " is not one of this test's running stand-ins";
       return false;
     }
-    int status = 0;
-    const bool reaped = ::waitpid(pid, &status, 0) == pid;
-    return reaped && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    siginfo_t info{};
+    for (int i = 0; i < 500; ++i) {
+      info.si_pid = 0;
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0 || info.si_pid == pid) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (info.si_pid != pid) return false;
+    std::erase(running_, pid);
+    return info.si_code == CLD_KILLED && info.si_status == SIGKILL;
   }
 
  private:

@@ -2,12 +2,14 @@
 
 #include <seccomp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include <gtest/gtest.h>
 
@@ -15,10 +17,13 @@ namespace qob::testing {
 
 namespace {
 
-std::atomic<int> refused{0};
+// In memory shared with every process the test program forks (and that does not exec),
+// so that a refusal in a forked program counts too.
+std::atomic<int>* refused = nullptr;
+static_assert(std::atomic<int>::is_always_lock_free, "counted across processes only when lock-free");
 
 void on_refused(int, siginfo_t*, void*) {
-  refused.fetch_add(1);
+  if (refused != nullptr) refused->fetch_add(1);
   static constexpr char kMessage[] =
       "signal fence: refused a kill() with the id -1 (every process) or 0 (the whole process group)\n";
   ssize_t written = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
@@ -28,6 +33,9 @@ void on_refused(int, siginfo_t*, void*) {
 class SignalFence final : public ::testing::Environment {
  public:
   void SetUp() override {
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED) << std::strerror(errno);
+    refused = new (shared) std::atomic<int>(0);
     struct sigaction action {};
     action.sa_sigaction = &on_refused;
     action.sa_flags = SA_SIGINFO | SA_RESTART;
@@ -44,7 +52,7 @@ class SignalFence final : public ::testing::Environment {
     ASSERT_EQ(rc, 0) << "the signal fence could not be set up: " << std::strerror(-rc);
   }
   void TearDown() override {
-    EXPECT_EQ(refused.load(), 0) << "a kill() of every process or of a whole process group was attempted";
+    EXPECT_EQ(refused_signals(), 0) << "a kill() of every process or of a whole process group was attempted";
   }
 };
 
@@ -52,6 +60,6 @@ class SignalFence final : public ::testing::Environment {
 
 }  // namespace
 
-int refused_signals() { return refused.load(); }
+int refused_signals() { return refused != nullptr ? refused->load() : 0; }
 
 }  // namespace qob::testing
