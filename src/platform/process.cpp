@@ -257,11 +257,9 @@ bool signal_own_group(pid_t leader, int signal) noexcept {
 
 namespace {
 
-// At most `limit` bytes from the start of /proc/<pid>/<name>, or none once the
-// process is gone.
-std::optional<std::string> read_proc_file(pid_t pid, const char* name, std::size_t limit) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), name);
+// At most `limit` bytes from the start of the file at `path`, or none when it cannot
+// be read (a process's file once the process is gone).
+std::optional<std::string> read_file_start(const char* path, std::size_t limit) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string text;
@@ -280,6 +278,13 @@ std::optional<std::string> read_proc_file(pid_t pid, const char* name, std::size
   ::close(fd);
   if (text.empty()) return std::nullopt;
   return text;
+}
+
+// /proc/<pid>/<name>, as read_file_start.
+std::optional<std::string> read_proc_file(pid_t pid, const char* name, std::size_t limit) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), name);
+  return read_file_start(path, limit);
 }
 
 // Positions after the command name: state, parent, group, ..., start time (the 22nd
@@ -321,12 +326,27 @@ std::optional<ProcessStat> parse_stat(pid_t pid) {
 }
 
 // Whether /proc shows this process's own pid namespace: a /proc mounted for another
-// (a sandbox's, the host's) names processes by ids that here belong to others.
+// (a sandbox's, the host's) names processes by ids that here belong to others. The
+// "NSpid:" line of /proc/self/status lists this process's id in every pid namespace
+// from /proc's own down to the process's, so it holds one id only when the two are
+// the same. Comparing the id /proc gives "self" with our own is not enough: in an
+// inner namespace the two ids can happen to be equal.
 bool proc_is_own() {
-  char self[32];
-  const ssize_t n = ::readlink("/proc/self", self, sizeof self - 1);
-  if (n <= 0) return false;
-  const auto id = text::parse_decimal(std::string_view(self, static_cast<std::size_t>(n)), 1U << 30);
+  const auto status = read_file_start("/proc/self/status", 4096);
+  if (!status) return false;
+  constexpr std::string_view kField = "\nNSpid:";
+  const auto at = status->find(kField);
+  if (at == std::string::npos) return false;
+  std::string_view ids(*status);
+  ids.remove_prefix(at + kField.size());
+  ids = ids.substr(0, ids.find('\n'));
+  const auto first = ids.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return false;
+  ids.remove_prefix(first);
+  const auto last = ids.find_last_not_of(" \t");
+  ids = ids.substr(0, last + 1);
+  if (ids.find_first_of(" \t") != std::string_view::npos) return false;  // more than one namespace
+  const auto id = text::parse_decimal(ids, 1U << 30);
   return id && static_cast<pid_t>(*id) == ::getpid();
 }
 

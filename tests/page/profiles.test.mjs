@@ -4,7 +4,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { focusComesTo, launchBrowser, startScanService, startTogether, until, withPage } from './support/harness.mjs';
+import { focusAndPlace, focusComesTo, framesDrawn, launchBrowser, startScanService, startTogether, until, withPage } from './support/harness.mjs';
 import { assertAccessible } from './support/accessibility.mjs';
 
 let browser;
@@ -253,6 +253,63 @@ describe('Profiles', () => {
         await focusComesTo(target, what, { keyboard: true });
       }
       await view(page).getByText('Save a CV and supplemental information to get started.', { exact: true }).waitFor();
+    });
+  });
+
+  it('keeps the focus, from the keyboard, on the Profile archived, restored or refused, and Tab goes on from there', async () => {
+    const beforeLoad = async (session) => {
+      await seeded([input('Developer', 'C++ CV'), input('Analyst', 'SQL CV'), input('Tester', 'QA CV')], 2)(session);
+      assert.equal((await session.dispatch('archive_job_scan_profile', { id: 3, archived: true })).ok, null);
+    };
+    await withPage(browser, { service, beforeLoad }, async (session) => {
+      const { page } = session;
+      await openProfiles(page);
+      const button = (name, label) => card(page, name).getByRole('button', { name: label, exact: true });
+      await button('Tester', 'Restore').waitFor();
+      const cases = [
+        // [what, the button pressed on Developer, the key, the store refuses it, where the focus goes, where Tab goes next]
+        // Archived, Developer moves among the archived Profiles, before Tester.
+        ['Archive', 'Archive', 'Enter', false, button('Developer', 'Restore'), button('Tester', 'Edit')],
+        // Restored, it moves back to the top, with a "Use Profile" after its "Archive".
+        ['Restore', 'Restore', 'Space', false, button('Developer', 'Archive'), button('Developer', 'Use Profile')],
+      ];
+      if (existsSync(SQLITE)) {
+        cases.push(['a refused Archive', 'Archive', 'Enter', true, button('Developer', 'Archive'), button('Developer', 'Use Profile')]);
+      }
+      for (const [what, pressed, key, refused, target, next] of cases) {
+        if (refused) sql(session, "CREATE TRIGGER refuse BEFORE UPDATE ON job_scan_profiles BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+        const loads = session.answered('job_scan_profiles');
+        // Held, so the view is disabled and the button has dropped the focus before the end.
+        const release = session.hold('archive_job_scan_profile');
+        await button('Developer', pressed).press(key);
+        await until(async () => (await view(page).locator('button:enabled').count()) === 0, `${what}: the view disabled`);
+        release();
+        await until(() => session.answered('job_scan_profiles') === loads + 1, `${what}: the list read again`);
+        await focusComesTo(target, what, { keyboard: true });
+        await page.keyboard.press('Tab');
+        await focusComesTo(next, `${what}, then Tab`, { keyboard: true });
+        assert.equal(await view(page).getByRole('alert').count(), refused ? 1 : 0, `${what}: a failure shown`);
+      }
+      assert.deepEqual(session.sent('archive_job_scan_profile').map((command) => command.args.archived), cases.map(([, pressed]) => pressed === 'Archive'));
+    });
+  });
+
+  it('leaves the focus and the page as the person left them when they clicked elsewhere while Archive ran', async () => {
+    await withPage(browser, { service, beforeLoad: seeded([input('Developer', 'C++ CV')]) }, async (session) => {
+      const { page } = session;
+      await openProfiles(page);
+      const developer = card(page, 'Developer');
+      const release = session.hold('archive_job_scan_profile');
+      await developer.getByRole('button', { name: 'Archive' }).press('Enter');
+      await until(async () => (await view(page).locator('button:enabled').count()) === 0, 'the view disabled');
+      // Plain text outside every control: the focus goes to the page's body.
+      await view(page).getByText(/^Save different CVs/).click();
+      const left = await focusAndPlace(heading(page));
+      assert.equal(left.focus, 'body', 'the click left the focus on the body');
+      release();
+      await until(async () => await developer.getByRole('button', { name: 'Restore' }).isEnabled(), 'archived');
+      await framesDrawn(page);
+      assert.deepEqual(await focusAndPlace(heading(page)), left, 'the focus and the page stay');
     });
   });
 

@@ -1,11 +1,15 @@
 // A process held from the moment it was looked at, whose id is then freed and handed
 // to another program's process: nothing sent through the hold reaches that process,
 // and nothing below it is taken for what was below the held one.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +102,66 @@ TEST(OuterProc, IdsOfAnotherNamespacesProcAreNeverTakenForOwnChildren) {
   const auto status = bystander->try_exit();
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->has_value()) << "the test's own process was ended through the guard's end";
+}
+
+// The id the next process gets in the namespace whose /proc this is: a process started
+// for a look reads its own id there and ends.
+pid_t next_outer_pid() {
+  int ids[2];
+  if (::pipe2(ids, O_CLOEXEC) != 0) return 0;
+  const pid_t looker = ::fork();
+  if (looker == 0) {
+    char self[32] = {};
+    const pid_t outer = ::readlink("/proc/self", self, sizeof self - 1) > 0 ? std::atoi(self) : 0;
+    ::_exit(::write(ids[1], &outer, sizeof outer) == sizeof outer ? 0 : 1);
+  }
+  ::close(ids[1]);
+  pid_t outer = 0;
+  if (looker > 0 && ::read(ids[0], &outer, sizeof outer) != sizeof outer) outer = 0;
+  ::close(ids[0]);
+  if (looker > 0) ::waitpid(looker, nullptr, 0);
+  return outer > 0 ? outer + 1 : 0;
+}
+
+// The "NSpid:" line of /proc/<outer id>/status: the process's id in each namespace.
+std::string namespace_ids(pid_t outer) {
+  std::ifstream status("/proc/" + std::to_string(outer) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("NSpid:")) return line.substr(6);
+  }
+  return {};
+}
+
+// A guard whose id here happens to be its id in the namespace whose /proc it reads
+// (both chosen here). Its child's id there is the id of a process of the test's here:
+// a guard that took that /proc for its own would end the test's process as its child.
+TEST(OuterProc, AGuardWhoseIdsAreEqualInBothNamespacesTakesNothingOfTheOuterProc) {
+  char self[32] = {};
+  const bool outer = ::readlink("/proc/self", self, sizeof self - 1) > 0 && std::atoi(self) != ::getpid();
+  if (!outer) GTEST_SKIP() << "/proc is this pid namespace's own; run as qob_pid_reuse_outer_proc";
+  // Started in this order, each takes the next id outside: the bystander first, then the
+  // guard (`at`, inside too) and then the guard's child (at + 1 outside), whose id here
+  // is past the bystander's (at + 1 here).
+  const pid_t at = next_outer_pid() + 1;
+  ASSERT_GT(at, 1);
+  ASSERT_TRUE(qob::testing::next_pid_will_be(at + 1));
+  auto bystander = Child::spawn({"sleep", {"60"}, {}}, Output::null);
+  ASSERT_TRUE(bystander) << bystander.error();
+  ASSERT_EQ(bystander->pid(), at + 1) << "the id was not free here";
+  ASSERT_TRUE(qob::testing::next_pid_will_be(at));
+  auto guarded = Child::spawn({"sleep", {"60"}, {}}, Output::null, Guard::helper);
+  ASSERT_TRUE(guarded) << guarded.error();
+  ASSERT_EQ(guarded->pid(), at) << "the id was not free here";
+  ASSERT_EQ(namespace_ids(at), "\t" + std::to_string(at) + "\t" + std::to_string(at))
+      << "the guard's ids differ: another process started meanwhile";
+  ASSERT_EQ(parent_in_proc(at + 1), at) << "outside, the guard's child does not have the bystander's id";
+
+  guarded->end();
+  guarded->reap();
+
+  const auto status = bystander->try_exit();
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->has_value()) << "the guard ended the test's process as its own child";
 }
 
 }  // namespace
