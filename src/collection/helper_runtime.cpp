@@ -41,6 +41,11 @@ BrokenLock<HelperRegistry>& helper_pid_registry() {
 
 constexpr std::string_view kHelperFolderPrefix = "helper-";
 
+bool registry_closed() {
+  auto registry = helper_pid_registry().lock();
+  return registry.broken() || registry->closed;
+}
+
 }  // namespace
 
 std::filesystem::path helper_temp_parent() {
@@ -224,15 +229,36 @@ class OutputReader {
 }  // namespace
 
 Result<std::string> run_helper(const process::Command& command, std::size_t output_limit,
-                               std::chrono::nanoseconds time_limit, const Clock& clock) {
+                               std::chrono::nanoseconds time_limit, const Clock& clock,
+                               const std::function<bool()>& stopped) {
   // None once the registry is closed; checked again when the helper is registered,
   // for a close in between.
   auto folder = HelperFolder::make();
   if (!folder) return fail(std::string(kHelperStartFailed));
   process::Command in_folder = command;
   in_folder.env.emplace_back("TMPDIR", folder->path().string());
-  auto spawned = process::Child::spawn(in_folder, process::Output::pipe, process::Guard::helper);
-  if (!spawned) return fail(std::string(kHelperStartFailed));  // the system's reason is not kept
+  const auto start = clock.now();
+  // The guard's report of its start counts against the run's limit, and the wait for
+  // it ends with the program's end (the registry closed: a guard not yet registered is
+  // out of the exit hook's reach) and, after a grace, with the run's stop. A stop just
+  // after the start still lets a guard that reports in time run its helper, as a
+  // helper run already begun always is.
+  std::optional<Clock::Instant> stop_seen;
+  process::StartWait start_wait;
+  start_wait.limit = std::chrono::ceil<std::chrono::milliseconds>(time_limit);
+  start_wait.stopped = [&] {
+    if (registry_closed()) return true;
+    if (!stopped || !stopped()) return false;
+    if (!stop_seen) stop_seen = clock.now();
+    return clock.now() - *stop_seen >= kHelperStartGraceAfterStop;
+  };
+  auto spawned = process::Child::spawn(in_folder, process::Output::pipe, process::Guard::helper, start_wait);
+  if (!spawned) {
+    // The system's reason is not kept.
+    if (stopped && stopped()) return fail(std::string(kStoppedBeforeSourceWork));
+    if (clock.now() - start >= time_limit) return fail(std::string(kHelperTimedOut));
+    return fail(std::string(kHelperStartFailed));
+  }
 
   // Declared before the reader, so on an early return the reader is cut off and
   // joined first and the owner then ends the helper.
@@ -248,7 +274,6 @@ Result<std::string> run_helper(const process::Command& command, std::size_t outp
     return fail(std::string(kHelperStartFailed));
   }
 
-  const auto start = clock.now();
   std::optional<std::string_view> failure;
   while (true) {
     auto exited = helper->child().try_exit();

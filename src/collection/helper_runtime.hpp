@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,15 +39,24 @@ inline constexpr std::chrono::milliseconds kHelperPollInterval{20};
 // inheriting it) can still hold the pipe then; the run must not hang on it.
 inline constexpr std::chrono::seconds kHelperReaderGrace{2};
 
+// A run stopped while its helper's guard had not yet started the helper.
+inline constexpr std::string_view kStoppedBeforeSourceWork = "Collection stopped before source work.";
+// How long a guard that has not yet reported its start is still waited for once the
+// run is stopped; a guard reports within milliseconds.
+inline constexpr std::chrono::milliseconds kHelperStartGraceAfterStop{500};
+
 // Runs `command` (program and its arguments, environment additions) under the
 // helper guard, with standard input and standard error on the null device and a
 // temporary folder of its own as TMPDIR (removed once the helper has ended), and
 // returns its standard output unchanged, or one failure text. A missing guard is a
 // helper that cannot start. Output of up to `output_limit` bytes is accepted.
-// Every caller in the program passes 30 s; the limit is a parameter for tests.
+// Every caller in the program passes 30 s; the limit is a parameter for tests. The
+// limit counts from the start of the guard, which is given up, and the run failed,
+// when `stopped` has answered true for kHelperStartGraceAfterStop before the guard has
+// started the helper; once started, a helper runs to its end or its limit.
 Result<std::string> run_helper(const process::Command& command, std::size_t output_limit,
                                std::chrono::nanoseconds time_limit = kHelperTimeLimit,
-                               const Clock& clock = system_clock());
+                               const Clock& clock = system_clock(), const std::function<bool()>& stopped = {});
 
 // How long the exit hook gives the guards of every helper still running.
 inline constexpr std::chrono::milliseconds kHelperExitLimit{250};

@@ -38,13 +38,14 @@ HelperOperationSeams with_defaults(HelperOperationSeams seams) {
       return command;
     };
   }
+  if (!seams.stop_requested) seams.stop_requested = app::collection_stop_requested;
   if (!seams.run) {
-    const Clock* clock = seams.clock;
-    seams.run = [clock](const process::Command& command, std::size_t output_limit, nanoseconds time_limit) {
-      return run_helper(command, output_limit, time_limit, *clock);
+    seams.run = [clock = seams.clock, stopped = seams.stop_requested](const process::Command& command,
+                                                                       std::size_t output_limit,
+                                                                       nanoseconds time_limit) {
+      return run_helper(command, output_limit, time_limit, *clock, stopped);
     };
   }
-  if (!seams.stop_requested) seams.stop_requested = app::collection_stop_requested;
   return seams;
 }
 

@@ -22,7 +22,6 @@ namespace qob::collection {
 
 inline constexpr std::string_view kSourcePacingUnavailable = "Source pacing unavailable.";
 inline constexpr std::string_view kStoppedDuringSourceWait = "Collection stopped during source wait.";
-inline constexpr std::string_view kStoppedBeforeSourceWork = "Collection stopped before source work.";
 inline constexpr std::string_view kSourceProtocolInvalid = "Source protocol invalid.";
 inline constexpr std::string_view kRateLimitTooLong =
     "SEEK rate limit requires a longer wait. Collection stopped; retry later.";

@@ -78,26 +78,40 @@ Result<std::string> helper_guard_path() {
   return (executable.parent_path() / kHelperGuardName).string();
 }
 
-// The guard's report on descriptor 3: 0 once the command has started, or the errno of
-// its failed start. A guard that ends without a report is a failed start too.
-std::optional<int> read_guard_report(int fd) {
-  int error = 0;
+// What became of a guard's start.
+enum class GuardStart { started, failed, unheard };
+
+// Waits for the guard's report on descriptor 3, an int: 0 once the command has
+// started, or the errno of its failed start (in `error`). A guard that ends without a
+// report has failed to start. One that neither reports nor ends (someone stopped it
+// before it could) is unheard once `wait.limit` has passed or `wait.stopped` answers
+// true, asked every few milliseconds.
+GuardStart await_guard_report(int fd, const StartWait& wait, int& error) {
+  constexpr auto kSlice = std::chrono::milliseconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + wait.limit;
   std::size_t have = 0;
   auto* bytes = reinterpret_cast<char*>(&error);
   while (have < sizeof error) {
+    if (wait.stopped && wait.stopped()) return GuardStart::unheard;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return GuardStart::unheard;
+    pollfd one{fd, POLLIN, 0};
+    const int ready = ::poll(&one, 1, static_cast<int>(std::min(left, kSlice).count()));
+    if (ready < 0 && errno != EINTR) return GuardStart::failed;
+    if (ready <= 0) continue;
     ssize_t n = ::read(fd, bytes + have, sizeof error - have);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
+    if (n <= 0) return GuardStart::failed;
     have += static_cast<std::size_t>(n);
   }
-  return error;
+  return error == 0 ? GuardStart::started : GuardStart::failed;
 }
 
 constexpr int kGuardReportFd = 3;
 
 }  // namespace
 
-Result<Child> Child::spawn(const Command& command, Output output, Guard guard) {
+Result<Child> Child::spawn(const Command& command, Output output, Guard guard, const StartWait& wait) {
   UniqueFd read_end, write_end;
   if (output == Output::pipe) {
     int fds[2];
@@ -166,13 +180,18 @@ Result<Child> Child::spawn(const Command& command, Output output, Guard guard) {
            : posix_spawnp(&pid, argv[0], &actions.actions, &attributes.attributes, argv.data(), envp.data());
   if (rc != 0) return fail(system_reason(rc));
   if (report_write) {
-    report_write.reset();  // so a guard that dies unheard ends the read
-    auto report = read_guard_report(report_read.get());
-    if (!report || *report != 0) {
-      // The guard exits at once after a failed start and has started nothing.
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      return fail(report ? system_reason(*report) : "the helper guard ended before starting the command");
+    report_write.reset();  // so a guard that dies unheard ends the wait
+    int error = 0;
+    const GuardStart start = await_guard_report(report_read.get(), wait, error);
+    if (start != GuardStart::started) {
+      // After a failed start the guard exits at once and has started nothing; an
+      // unheard one is killed with its group (its own from the spawn on), so that
+      // nothing it may yet start outlives the failure.
+      Child unheard(pid, UniqueFd(), guard);
+      if (start == GuardStart::unheard) unheard.kill();
+      unheard.reap();
+      if (start == GuardStart::unheard) return fail("the helper guard did not report its start");
+      return fail(error != 0 ? system_reason(error) : "the helper guard ended before starting the command");
     }
   }
   return Child(pid, std::move(read_end), guard);

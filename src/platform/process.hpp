@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,6 +62,19 @@ inline constexpr std::string_view kHelperGuardName = "qob-helper-guard";
 // with its process group; it normally takes milliseconds.
 inline constexpr std::chrono::milliseconds kGuardEndLimit{1000};
 
+// How long a guard is given to report that it has started the command, when the
+// caller sets no limit of its own; it normally takes a millisecond or two.
+inline constexpr std::chrono::milliseconds kGuardStartLimit{30000};
+
+// How a guarded start is awaited. The guard reports once it has started the command;
+// one stopped before it could report would keep the caller waiting for good.
+struct StartWait {
+  // The longest wait for the report, from the spawn.
+  std::chrono::milliseconds limit = kGuardStartLimit;
+  // Asked every few milliseconds while waiting; true gives the start up.
+  std::function<bool()> stopped;
+};
+
 struct ExitStatus {
   bool exited = false;  // ended by exit(); otherwise by a signal
   int code = 0;         // the exit code, or the signal number
@@ -70,9 +84,12 @@ struct ExitStatus {
 class Child {
  public:
   // Starts the child. The failure text is the system's reason, for callers to
-  // replace with their own sentence; with the guard, a command that cannot be started
-  // fails here as well, with its own reason.
-  static Result<Child> spawn(const Command& command, Output output, Guard guard = Guard::none);
+  // replace with their own sentence. With the guard, this returns once the guard has
+  // started the command: a command that cannot be started fails here as well, with
+  // its own reason, and so does a guard that has not reported its start when `wait`
+  // gives up, which is then killed with its group and reaped.
+  static Result<Child> spawn(const Command& command, Output output, Guard guard = Guard::none,
+                             const StartWait& wait = {});
 
   Child(Child&& other) noexcept
       : pid_(std::exchange(other.pid_, -1)), stdout_(std::move(other.stdout_)), guard_(other.guard_) {}

@@ -3,7 +3,7 @@
 // the job board is never asked and nothing is paced), except where a cancel must
 // meet the collection itself: there the stand-in browser helper serves new listings.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { after, before, beforeEach, describe, it } from 'node:test';
 
 import {
@@ -319,6 +319,32 @@ describe('collect_and_scan', () => {
       assert.ok(collected.length <= 3 && collected.slice(2).every((item) => item.outcome === null), JSON.stringify(collected));
       // Both jobs handed over before the cancel were scanned and counted.
       assert.equal(reply.ok.completed + reply.ok.failed, 2, JSON.stringify(reply));
+      await run.close();
+    });
+
+    // A guard stopped before it reports its start (a stand-in that stays silent for
+    // 20 s) holds the listing's helper run: the cancel gives it up, the run replies at
+    // once, and the guard is gone with it.
+    it('while the guard of a listing\'s helper run has not reported its start', async () => {
+      const store = freshStore(1);
+      const guardPid = `${scratch.dir}/silent-guard-${folders}`;
+      const run = driver(store, 1, {
+        program: driverWithStandInHelper(`${scratch.dir}/helper-${folders}`,
+          { guard: process.env.QOB_E2E_SILENT_GUARD }),
+        extraEnv: { QOB_TEST_GUARD_PID_FILE: guardPid },
+      });
+      run.send('scan', 'collect_and_scan', scanArgs(store, ['https://www.seek.com.au/job/1601', store.urls[0]]));
+      for (let i = 0; i < 1000 && !existsSync(guardPid); i++) await sleep(10);
+      assert.ok(existsSync(guardPid), `the silent guard did not start: ${run.stderr}`);
+      const guard = Number(readFileSync(guardPid, 'utf8'));
+      await sleep(300);
+      const cancelAt = Date.now();
+      assert.deepEqual((await run.run('cancel', 'cancel_collection', {})).ok, null);
+      const reply = await run.answer('scan');
+      console.log(`# cancel while a guard is silent: replied ${reply.at - cancelAt} ms after cancel_collection`);
+      assert.equal(reply.ok.stopped, true, JSON.stringify(reply));
+      assert.ok(reply.at - cancelAt < 1500, 'the reply waited for the silent guard');
+      assert.ok(guard > 0 && !existsSync(`/proc/${guard}`), `the guard ${guard} outlived the run`);
       await run.close();
     });
 

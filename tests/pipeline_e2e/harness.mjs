@@ -21,14 +21,14 @@ if (!dispatchProgram || !storeTool || !serviceScript) {
 
 // The driver laid out with the stand-in browser helper (QOB_E2E_FAKE_HELPER) beside it,
 // as the program finds its helper: listings that are not stored yet are collected
-// from it, paced as the job board is. Returns the driver's path in `dir`.
-export function driverWithStandInHelper(dir) {
+// from it, paced as the job board is. Returns the driver's path in `dir`. `guard`, when
+// given, is laid out as the helper guard in place of the real one.
+export function driverWithStandInHelper(dir, { guard = join(dirname(dispatchProgram), 'qob-helper-guard') } = {}) {
   const fakeHelper = process.env.QOB_E2E_FAKE_HELPER;
   if (!fakeHelper) throw new Error('QOB_E2E_FAKE_HELPER must name the stand-in helper');
   const bin = join(dir, 'bin');
   mkdirSync(bin, { recursive: true });
-  for (const [from, to] of [[dispatchProgram, 'qob_dispatch'], [fakeHelper, 'qob-node'],
-    [join(dirname(dispatchProgram), 'qob-helper-guard'), 'qob-helper-guard']]) {
+  for (const [from, to] of [[dispatchProgram, 'qob_dispatch'], [fakeHelper, 'qob-node'], [guard, 'qob-helper-guard']]) {
     copyFileSync(from, join(bin, to));
     chmodSync(join(bin, to), 0o755);
   }
