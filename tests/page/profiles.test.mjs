@@ -256,7 +256,7 @@ describe('Profiles', () => {
     });
   });
 
-  it('keeps the focus, from the keyboard, on the Profile archived, restored or refused, and Tab goes on from there', async () => {
+  it('keeps the focus, from the keyboard, on the Profile archived, restored or refused, or the heading when it is gone, and Tab goes on from there', async () => {
     const beforeLoad = async (session) => {
       await seeded([input('Developer', 'C++ CV'), input('Analyst', 'SQL CV'), input('Tester', 'QA CV')], 2)(session);
       assert.equal((await session.dispatch('archive_job_scan_profile', { id: 3, archived: true })).ok, null);
@@ -267,17 +267,36 @@ describe('Profiles', () => {
       const button = (name, label) => card(page, name).getByRole('button', { name: label, exact: true });
       await button('Tester', 'Restore').waitFor();
       const cases = [
-        // [what, the button pressed on Developer, the key, the store refuses it, where the focus goes, where Tab goes next]
+        // [what, the button pressed on Developer, the key, a statement run on the store first, where the focus goes, where Tab goes next]
         // Archived, Developer moves among the archived Profiles, before Tester.
-        ['Archive', 'Archive', 'Enter', false, button('Developer', 'Restore'), button('Tester', 'Edit')],
+        ['Archive', 'Archive', 'Enter', null, button('Developer', 'Restore'), button('Tester', 'Edit')],
         // Restored, it moves back to the top, with a "Use Profile" after its "Archive".
-        ['Restore', 'Restore', 'Space', false, button('Developer', 'Archive'), button('Developer', 'Use Profile')],
+        ['Restore', 'Restore', 'Space', null, button('Developer', 'Archive'), button('Developer', 'Use Profile')],
       ];
       if (existsSync(SQLITE)) {
-        cases.push(['a refused Archive', 'Archive', 'Enter', true, button('Developer', 'Archive'), button('Developer', 'Use Profile')]);
+        cases.push(
+          [
+            'a refused Archive',
+            'Archive',
+            'Enter',
+            "CREATE TRIGGER refuse BEFORE UPDATE ON job_scan_profiles BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+            button('Developer', 'Archive'),
+            button('Developer', 'Use Profile'),
+          ],
+          // Gone from the store while its card still shows: the list read again has no
+          // card for it, and the heading, before "Add", takes the focus.
+          [
+            'an Archive of a Profile gone',
+            'Archive',
+            'Enter',
+            'DELETE FROM job_scan_profiles WHERE id = 1;',
+            heading(page),
+            view(page).getByRole('button', { name: 'Add' }),
+          ],
+        );
       }
-      for (const [what, pressed, key, refused, target, next] of cases) {
-        if (refused) sql(session, "CREATE TRIGGER refuse BEFORE UPDATE ON job_scan_profiles BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+      for (const [what, pressed, key, statement, target, next] of cases) {
+        if (statement !== null) sql(session, statement);
         const loads = session.answered('job_scan_profiles');
         // Held, so the view is disabled and the button has dropped the focus before the end.
         const release = session.hold('archive_job_scan_profile');
@@ -288,9 +307,11 @@ describe('Profiles', () => {
         await focusComesTo(target, what, { keyboard: true });
         await page.keyboard.press('Tab');
         await focusComesTo(next, `${what}, then Tab`, { keyboard: true });
-        assert.equal(await view(page).getByRole('alert').count(), refused ? 1 : 0, `${what}: a failure shown`);
+        assert.equal(await view(page).getByRole('alert').count(), statement === null ? 0 : 1, `${what}: a failure shown`);
       }
-      assert.deepEqual(session.sent('archive_job_scan_profile').map((command) => command.args.archived), cases.map(([, pressed]) => pressed === 'Archive'));
+      const sent = session.sent('archive_job_scan_profile').map((command) => command.args);
+      assert.deepEqual(sent, cases.map(([, pressed]) => ({ id: 1, archived: pressed === 'Archive' })));
+      assert.equal(await card(page, 'Developer').count(), existsSync(SQLITE) ? 0 : 1);
     });
   });
 

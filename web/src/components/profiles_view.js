@@ -39,6 +39,16 @@ export function ProfilesView({ hidden, inert, onSelected, onProfiles, addRequest
       settleFocus(() => [section.current?.querySelector(`li[data-selected-profile="${id}"]`), heading.current], since),
     );
   };
+  // "Archive" and "Restore" are disabled with the whole view while they run, and the
+  // card then moves to its place among the active or the archived Profiles: its
+  // button, now the other one (the same one when the change failed), takes the
+  // focus, or the heading when the Profile is no longer listed.
+  const toggleArchived = (profile) => {
+    const since = movesSoFar();
+    change('archive_job_scan_profile', { id: profile.id, archived: !profile.archived }).then(() =>
+      settleFocus(() => [section.current?.querySelector(`[data-archive-profile="${profile.id}"]`), heading.current], since),
+    );
+  };
   // "Retry loading Profiles" is disabled while it runs and goes once the list has
   // come: the heading above the list takes the focus, or the button when it failed
   // again.
@@ -186,8 +196,7 @@ export function ProfilesView({ hidden, inert, onSelected, onProfiles, addRequest
                         const { id, name, cv, supplemental, language } = profile;
                         setEditor({ id, name, cv, supplemental, language });
                       }}
-                      onArchive=${() =>
-                        change('archive_job_scan_profile', { id: profile.id, archived: !profile.archived })}
+                      onArchive=${() => toggleArchived(profile)}
                       onSelect=${() => select(profile.id)}
                     />`,
                   )}
@@ -244,7 +253,8 @@ function ProfileCard({ profile, selected, disabled, onEdit, onArchive, onSelect 
         <button type="button" class="btn btn-neutral btn-xs" disabled=${disabled} onClick=${onEdit}>
           <${Pencil} size=${14} />Edit
         </button>
-        <button type="button" class="btn btn-neutral btn-xs" disabled=${disabled} onClick=${onArchive}>
+        <button type="button" class="btn btn-neutral btn-xs" data-archive-profile=${profile.id} disabled=${disabled}
+          onClick=${onArchive}>
           <${Archive} size=${14} />${profile.archived ? 'Restore' : 'Archive'}
         </button>
         ${!profile.archived &&
