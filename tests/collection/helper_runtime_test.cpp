@@ -351,27 +351,44 @@ TEST(HelperTemp, AHelperWritesInAFolderOfItsOwnThatGoesWithTheRun) {
   }
 }
 
+// TMPDIR, and with it the system's temporary folder, names `folder` for as long as this
+// lives, and then what it named before.
+class TmpdirAs {
+ public:
+  explicit TmpdirAs(const fs::path& folder) {
+    const char* inherited = std::getenv("TMPDIR");
+    if (inherited != nullptr) inherited_ = inherited;
+    ::setenv("TMPDIR", folder.c_str(), 1);
+  }
+  TmpdirAs(const TmpdirAs&) = delete;
+  TmpdirAs& operator=(const TmpdirAs&) = delete;
+  ~TmpdirAs() {
+    if (inherited_) {
+      ::setenv("TMPDIR", inherited_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> inherited_;
+};
+
 // The browser makes a Unix socket two levels inside the helper's TMPDIR, and a
 // socket's path holds at most 107 bytes: past the longest system temporary folder
 // that leaves room for it, the program's folder goes in /tmp, where it always fits.
 TEST(HelperTemp, TheBrowsersSocketPathFitsHoweverLongTheSystemsTemporaryFolder) {
   constexpr std::string_view kSocketTail = "/org.chromium.Chromium.XXXXXX/SingletonSocket";
-  // TMPDIR points at the system's temporary folder of one case, and back as it was.
+  // The system's temporary folder of one case, `length` bytes long, removed after.
   class SystemTemp {
    public:
     explicit SystemTemp(std::size_t length) {
       std::string pattern = "/tmp/" + std::string(length - 11, 'l') + "XXXXXX";
       if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-      const char* inherited = std::getenv("TMPDIR");
-      if (inherited != nullptr) inherited_ = inherited;
-      ::setenv("TMPDIR", pattern.c_str(), 1);
+      tmpdir_.emplace(path_);
     }
     ~SystemTemp() {
-      if (inherited_) {
-        ::setenv("TMPDIR", inherited_->c_str(), 1);
-      } else {
-        ::unsetenv("TMPDIR");
-      }
+      tmpdir_.reset();
       std::error_code ignored;
       fs::remove_all(path_, ignored);
     }
@@ -379,7 +396,7 @@ TEST(HelperTemp, TheBrowsersSocketPathFitsHoweverLongTheSystemsTemporaryFolder) 
 
    private:
     fs::path path_;
-    std::optional<std::string> inherited_;
+    std::optional<TmpdirAs> tmpdir_;
   };
   struct Case {
     std::size_t length;
@@ -433,6 +450,14 @@ TEST(HelperTemp, TheEndRemovesTheProgramsFolderOnceItsHelpersHaveEnded) {
 // A program killed outright leaves its folder; the next start removes it, and never
 // the folder of a program that still runs.
 TEST(HelperTemp, WhatAKilledProgramLeftGoesAtTheNextStartButARunningProgramsStays) {
+  // A system temporary folder of the test's own, with room for the program's folder
+  // and the browser's socket inside: every other program that starts beside the test
+  // removes what ended programs left in its own, which would be this one's.
+  const qob::testing::SocketFolder own_temp(
+      std::string_view("/qob-didaviz-XXXXXX/helper-XXXXXX/org.chromium.Chromium.XXXXXX/SingletonSocket").size());
+  ASSERT_FALSE(own_temp.path().empty());
+  const TmpdirAs system_temp(own_temp.path());
+  ASSERT_EQ(helper_temp_parent(), own_temp.path());
   TempDir dir;
   remove_helper_temp();  // each child makes its own
   const pid_t killed = ::fork();

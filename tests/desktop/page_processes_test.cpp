@@ -58,6 +58,7 @@ class PageProcessesTest : public ::testing::Test {
     return folder;
   }
   bool killed_by_the_end(pid_t pid) { return stand_ins_.reap_killed(pid); }
+  const qob::testing::AdoptedOrphans& orphans() const { return orphans_; }
 
  private:
   qob::testing::SocketFolder runtime_;
@@ -267,12 +268,13 @@ TEST_F(PageProcessesTest, AProgramKilledAtAnyMomentOfItsEndLeavesNothingStopped)
     EXPECT_EQ(::write(go[1], "g", 1), 1);
     ::close(go[1]);
     const bool killed = kill_after_signals(program, count);
-    // The program is reaped: what it started is the test's own now.
-    for (pid_t left : process::process_children(::getpid())) {
-      const char state = state_of(left);
-      EXPECT_TRUE(state != 'T' && state != 't') << "killed after " << count << " signals: " << left << " stopped";
+    // The program is reaped: what it started is the test's own now. A stop it sent just
+    // before it died may not have taken effect yet, so a pending one counts too.
+    for (pid_t left : process::process_descendants(::getpid())) {
+      EXPECT_FALSE(qob::testing::stopped_or_stopping(left))
+          << "killed after " << count << " signals: " << left << " stopped";
     }
-    qob::testing::AdoptedOrphans::end_own_children();
+    orphans().end_adopted();
     if (!killed) break;
     ++killed_rounds;
   }

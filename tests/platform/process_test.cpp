@@ -68,13 +68,18 @@ TEST(ProcessTree, CollectsTheWholeTreeAndKillsIt) {
 // end gives up at its limit. A tree moved from is left empty and goes quietly.
 TEST(ProcessTree, CollectingStopsNothingAndTheWaitGivesUpAtItsLimit) {
   QOB_SKIP_WITHOUT_PIDFDS();
-  auto running = Child::spawn({"sleep", {"30"}, {}}, Output::null);
+  auto running = Child::spawn({"sh", {"-c", "sleep 30 & sleep 30 & wait"}, {}}, Output::null);
   ASSERT_TRUE(running);
+  for (int i = 0; i < 500 && process_descendants(running->pid()).size() < 2; ++i) ::usleep(10'000);
   auto held = HeldProcess::hold(running->pid());
   ASSERT_TRUE(held);
   {
     ProcessTree collected = ProcessTree::collect(std::move(*held));
     const ProcessTree tree = std::move(collected);
+    ASSERT_EQ(tree.processes().size(), 3U) << "the shell and its two children";
+    for (const auto& process : tree.processes()) {
+      EXPECT_FALSE(testing::stopped_or_stopping(process.pid())) << process.pid() << " was stopped";
+    }
     EXPECT_FALSE(tree.wait_until_ended(milliseconds(100)));
     EXPECT_FALSE(running->wait_for_exit(milliseconds(100)));
     const auto stat = read_stat(tree.processes().front());

@@ -1,5 +1,6 @@
 #pragma once
-// Processes a test starts itself, signalled and reaped only while they are its own.
+// Processes a test starts itself, signalled and reaped only while they are its own,
+// each by the helper that started or adopted it.
 //
 // - StandIns: processes forked by a test that stand in for another program's. Each
 //   names itself, may set itself up first (listen on a socket, start a child of its
@@ -9,7 +10,9 @@
 // - AdoptedOrphans: while it lives, the test is the subreaper of whatever it starts, so
 //   a process whose parent dies comes back to the test instead of going to the
 //   system's first process: it stays the test's own child, its id its own until the
-//   test reaps it. Its end kills and reaps every child the test still has.
+//   test reaps it. Its end kills and reaps those children of the test that came to it
+//   so, and no other: not those the test had before it, nor those a StandIns started
+//   and still owns (which would then signal ids already freed).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -26,7 +29,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,30 +56,84 @@ inline char state_of(pid_t pid) {
   return close == std::string::npos || close + 2 >= text.size() ? '\0' : text[close + 2];
 }
 
+// Whether `pid` is stopped or will stop: a SIGSTOP sent to it is pending, or it is in
+// the stopped state. The pending signals are read first, each under the lock the
+// process takes as it acts on one, so a stop that was sent before the call is seen
+// however far the process has got with it: no wait for it to settle.
+inline bool stopped_or_stopping(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  constexpr unsigned long long kStop = 1ULL << (SIGSTOP - 1);
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("SigPnd:") && !line.starts_with("ShdPnd:")) continue;
+    if ((std::stoull(line.substr(7), nullptr, 16) & kStop) != 0) return true;
+  }
+  const char state = state_of(pid);
+  return state == 'T' || state == 't';
+}
+
+// The children of the test that a StandIns started and owns until it reaps them.
+class OwnedChildren {
+ public:
+  static void add(pid_t pid) {
+    std::lock_guard lock(mutex());
+    pids().insert(pid);
+  }
+  static void remove(pid_t pid) {
+    std::lock_guard lock(mutex());
+    pids().erase(pid);
+  }
+  static bool owned(pid_t pid) {
+    std::lock_guard lock(mutex());
+    return pids().contains(pid);
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex one;
+    return one;
+  }
+  static std::set<pid_t>& pids() {
+    static std::set<pid_t> all;
+    return all;
+  }
+};
+
 class AdoptedOrphans {
  public:
-  AdoptedOrphans() { adopting_ = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+  AdoptedOrphans() {
+    const auto children = process::process_children(::getpid());
+    before_.insert(children.begin(), children.end());
+    adopting_ = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  }
   AdoptedOrphans(const AdoptedOrphans&) = delete;
   AdoptedOrphans& operator=(const AdoptedOrphans&) = delete;
   ~AdoptedOrphans() {
-    end_own_children();
+    end_adopted();
     if (adopting_) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   }
 
   bool adopting() const { return adopting_; }
 
-  // Kills and reaps every child the test has now; what was below them comes to the
-  // test as they die, and goes the same way.
-  static void end_own_children() {
+  // Kills and reaps every child of the test that came to it since this was made and
+  // that no StandIns owns; what was below them comes to the test as they die, and
+  // goes the same way. Each is killed while it is the test's unreaped child, and reaped
+  // at once, so no id is signalled twice.
+  void end_adopted() const {
     for (int look = 0; look < 100; ++look) {
-      const auto children = process::process_children(::getpid());
-      if (children.empty()) return;
-      for (pid_t child : children) process::signal_own_child(child, SIGKILL);
-      for (pid_t child : children) ::waitpid(child, nullptr, 0);
+      std::vector<pid_t> adopted;
+      for (pid_t child : process::process_children(::getpid())) {
+        if (!before_.contains(child) && !OwnedChildren::owned(child)) adopted.push_back(child);
+      }
+      if (adopted.empty()) return;
+      for (pid_t child : adopted) {
+        process::signal_own_child(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+      }
     }
   }
 
  private:
+  std::set<pid_t> before_;
   bool adopting_ = false;
 };
 
@@ -95,7 +154,7 @@ class StandIns {
   StandIns& operator=(const StandIns&) = delete;
   ~StandIns() {
     for (pid_t pid : running_) process::signal_own_child(pid, SIGKILL);
-    for (pid_t pid : running_) ::waitpid(pid, nullptr, 0);
+    for (pid_t pid : running_) reap(pid);
   }
 
   // Starts a stand-in named `name` (as the system keeps it: 15 bytes at most), with a
@@ -115,6 +174,7 @@ class StandIns {
       ::close(ready[0]);
       run_stand_in(ready[1], name, setup, with_child);
     }
+    OwnedChildren::add(pid);
     ::close(ready[1]);
     char message[512];
     ssize_t n;
@@ -126,7 +186,7 @@ class StandIns {
     if (!said.starts_with("ready ")) {
       // It has ended, or ends now: reaped here, so nothing else ever signals it.
       process::signal_own_child(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+      reap(pid);
       return failed(name, said.empty() ? "it ended before it was ready" : said);
     }
     running_.push_back(pid);
@@ -148,11 +208,17 @@ class StandIns {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (info.si_pid != pid) return false;
+    OwnedChildren::remove(pid);
     std::erase(running_, pid);
     return info.si_code == CLD_KILLED && info.si_status == SIGKILL;
   }
 
  private:
+  static void reap(pid_t pid) {
+    ::waitpid(pid, nullptr, 0);
+    OwnedChildren::remove(pid);
+  }
+
   static std::optional<StandIn> failed(const std::string& name, const std::string& why) {
     ADD_FAILURE() << "stand-in " << name << " could not start: " << why;
     return std::nullopt;
