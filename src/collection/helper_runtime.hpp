@@ -4,8 +4,9 @@
 // reader thread up to a byte limit, polled for its exit every 20 ms for at most the
 // time limit, and ended with its whole process tree however the run ends. The guard
 // keeps every descendant of the helper below itself and ends them all when the helper
-// ends, so an orphan in a session of its own can neither outlive the run nor hold
-// its output open.
+// ends, so while the guard runs, an orphan in a session of its own can neither outlive
+// the run nor hold its output open. A guard killed from outside leaves such an orphan
+// to end by itself (a browser does once the pipe to its driver closes).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
