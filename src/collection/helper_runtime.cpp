@@ -226,6 +226,25 @@ class OutputReader {
   std::thread thread_;
 };
 
+// Starts `command` under the guard. The guard's report of its start counts against the
+// run's limit, and the wait for it ends with the program's end (the registry closed: a
+// guard not yet registered is out of the exit hook's reach) and, after a grace, with the
+// run's stop. A stop just after the start still lets a guard that reports in time run
+// its helper, as a helper run already begun always is.
+Result<process::Child> start_guarded(const process::Command& command, std::chrono::nanoseconds time_limit,
+                                     const Clock& clock, const std::function<bool()>& stopped) {
+  std::optional<Clock::Instant> stop_seen;
+  process::StartWait start_wait;
+  start_wait.limit = std::chrono::ceil<std::chrono::milliseconds>(time_limit);
+  start_wait.stopped = [&] {
+    if (registry_closed()) return true;
+    if (!stopped || !stopped()) return false;
+    if (!stop_seen) stop_seen = clock.now();
+    return clock.now() - *stop_seen >= kHelperStartGraceAfterStop;
+  };
+  return process::Child::spawn(command, process::Output::pipe, process::Guard::helper, start_wait);
+}
+
 }  // namespace
 
 Result<std::string> run_helper(const process::Command& command, std::size_t output_limit,
@@ -238,21 +257,7 @@ Result<std::string> run_helper(const process::Command& command, std::size_t outp
   process::Command in_folder = command;
   in_folder.env.emplace_back("TMPDIR", folder->path().string());
   const auto start = clock.now();
-  // The guard's report of its start counts against the run's limit, and the wait for
-  // it ends with the program's end (the registry closed: a guard not yet registered is
-  // out of the exit hook's reach) and, after a grace, with the run's stop. A stop just
-  // after the start still lets a guard that reports in time run its helper, as a
-  // helper run already begun always is.
-  std::optional<Clock::Instant> stop_seen;
-  process::StartWait start_wait;
-  start_wait.limit = std::chrono::ceil<std::chrono::milliseconds>(time_limit);
-  start_wait.stopped = [&] {
-    if (registry_closed()) return true;
-    if (!stopped || !stopped()) return false;
-    if (!stop_seen) stop_seen = clock.now();
-    return clock.now() - *stop_seen >= kHelperStartGraceAfterStop;
-  };
-  auto spawned = process::Child::spawn(in_folder, process::Output::pipe, process::Guard::helper, start_wait);
+  auto spawned = start_guarded(in_folder, time_limit, clock, stopped);
   if (!spawned) {
     // The system's reason is not kept.
     if (stopped && stopped()) return fail(std::string(kStoppedBeforeSourceWork));

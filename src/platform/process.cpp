@@ -109,6 +109,20 @@ GuardStart await_guard_report(int fd, const StartWait& wait, int& error) {
 
 constexpr int kGuardReportFd = 3;
 
+// Every child starts in a process group of its own, with no signal blocked and SIGPIPE
+// at its default, whatever the calling thread has set.
+int set_child_attributes(posix_spawnattr_t& attributes) {
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  int rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&attributes, 0);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attributes, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attributes, &defaults);
+  return rc;
+}
+
 }  // namespace
 
 Result<Child> Child::spawn(const Command& command, Output output, Guard guard, const StartWait& wait) {
@@ -157,15 +171,7 @@ Result<Child> Child::spawn(const Command& command, Output output, Guard guard, c
   if (rc != 0) return fail(system_reason(rc));
 
   SpawnAttributes attributes;
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  rc = posix_spawnattr_setflags(&attributes.attributes,
-                                POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&attributes.attributes, 0);  // a group of its own
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attributes.attributes, &none);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attributes.attributes, &defaults);
+  rc = set_child_attributes(attributes.attributes);
   if (rc != 0) return fail(system_reason(rc));
 
   auto argv = pointers(argv_strings);
