@@ -33,6 +33,7 @@ bool set_up = false;
 // children too, and must not wait for a lock such a call might hold, nor lose its
 // buffers while the program exits.
 std::atomic<int> listener{-1};
+std::atomic<bool> supervising{false};
 seccomp_notif* request = nullptr;
 seccomp_notif_resp* response = nullptr;
 std::size_t request_size = 0;
@@ -74,6 +75,7 @@ int load(std::uint32_t action, int& listener_fd) {
 // Answers each refused call with -1 and EPERM, counted and named on standard error. No
 // allocation: the caller may be a forked child that holds a lock of the C library's copy.
 void* supervise(void*) {
+  supervising = true;
   for (;;) {
     std::memset(request, 0, request_size);
     if (::seccomp_notify_receive(listener, request) != 0) {
@@ -152,7 +154,11 @@ bool start_supervisor(int fd) {
   const int rc = ::pthread_create(&thread, &attributes, &supervise, nullptr);
   ::pthread_attr_destroy(&attributes);
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return rc == 0;
+  // Not before the thread has started: while it starts, the C library and a sanitizer's
+  // runtime take locks of theirs, and a test that forked then would leave its child
+  // with those locks held for good. At most five seconds.
+  for (int look = 0; rc == 0 && look < 5000 && !supervising; ++look) ::usleep(1000);
+  return rc == 0 && supervising;
 }
 
 class SignalFence final : public ::testing::Environment {
