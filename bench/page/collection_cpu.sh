@@ -10,6 +10,7 @@ source_dir=$(realpath "$(dirname "$0")/../..")
 work=$(mktemp -d)
 pids=()
 cleanup() {
+  stop_scan_service
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -19,9 +20,9 @@ export HOME="$work/home" NO_AT_BRIDGE=1 QOB_API_CREDENTIAL=bench-credential
 unset QOB_SCAN_CONCURRENCY ALL_PROXY all_proxy HTTP_PROXY http_proxy HTTPS_PROXY https_proxy NO_PROXY no_proxy
 mkdir -p "$HOME"
 cd "$work"
+source "$source_dir/tests/support/own_processes.sh"
 source "$source_dir/tests/support/scan_service.sh"
 start_scan_service node "$source_dir/scan-service/server.mjs" "$work" QOB_SCAN_SERVICE_CREDENTIAL=bench-credential
-pids+=("$service_pid")
 export QOB_API_URL=$service_url
 
 # The search page comes after 60 s: the whole measurement falls inside the wait.

@@ -7,10 +7,23 @@
 # in the sandbox.
 # One search runs through the page over a fake job board, with a Job Scan, and its
 # Review shows in the window.
-#   check_window.sh <qob_didaviz> <qob_didaviz_probe> <node> <scan-service/server.mjs> <qob_dispatch>
+# The test signals nothing by an id it keeps: a shell reaps its children as soon as
+# they end, so no such id is surely its own child's. The probe is sent its signals
+# through a pipe on its standard input and sends them to itself; the program is
+# started below a relay that signals it while it is the relay's unreaped child. The
+# test runs in a private pid namespace of its own (tests/support/in_pid_namespace.sh),
+# whose end kills whatever is left: the servers, what a failed case left. Whether a
+# process still runs is read from /proc, by its id and the start time noted when it
+# was started (tests/support/own_processes.sh).
+#   in_pid_namespace.sh check_window.sh <qob_didaviz> <qob_didaviz_probe> <node> <scan-service/server.mjs>
+#                       <qob_dispatch>
 # With QOB_WINDOW_SCREENSHOT (and QOB_WINDOW_SEARCH_SCREENSHOT) set, the probe's
 # picture of the window (after the search) is kept there.
 set -u
+if [ "$PPID" -ne 1 ]; then
+  echo "run it in a private pid namespace of its own (tests/support/in_pid_namespace.sh), which ends what it starts"
+  exit 2
+fi
 program=$(realpath "$1")
 probe=$(realpath "$2")
 node=$3
@@ -18,22 +31,16 @@ service=$4
 dispatch=$(realpath "$5")
 source_dir=$(realpath "$(dirname "$service")/..")
 work=$(mktemp -d)
-pids=()
-service_pid=
-board_pid=
-cleanup() {
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
-  if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null; fi
-  if [ -n "$board_pid" ]; then kill "$board_pid" 2>/dev/null; wait "$board_pid" 2>/dev/null; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'rm -rf "$work"' EXIT
+# Writing to a probe that has already ended fails instead of ending the script.
+trap '' PIPE
 export XDG_DATA_HOME="$work/data" HOME="$work/home" NO_AT_BRIDGE=1
 mkdir -p "$HOME"
 unset QOB_SCAN_CONCURRENCY
 export QOB_API_CREDENTIAL=probe-credential
 # The program honours these; the service is reached directly.
 unset ALL_PROXY all_proxy HTTP_PROXY http_proxy HTTPS_PROXY https_proxy NO_PROXY no_proxy
+source "$(dirname "${BASH_SOURCE[0]}")/../support/own_processes.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/../support/scan_service.sh"
 start_scan_service "$node" "$service" "$work" QOB_SCAN_SERVICE_CREDENTIAL=probe-credential || exit 1
 export QOB_API_URL=$service_url
@@ -57,14 +64,34 @@ wait_for_line() {
   done
   return 1
 }
-# Waits up to $2 seconds for process $1 to end; its status in $ended_status.
+# Starts "${@:2}" in the background, its input from file $1 and its output in out and
+# err; sets pid, and pid_start, its start time ("ended" when it already has), which
+# tells it from any later process given the same id.
+start() {
+  local input=$1
+  shift
+  : >"$work/out"  # here, not in the background, so no earlier run's lines are read
+  "$@" <"$input" >"$work/out" 2>"$work/err" &
+  pid=$!
+  pid_start=$(start_of "$pid")
+}
+# Starts "$@" as `start` does, its standard input a pipe whose write end is descriptor
+# 3: the probe reads its requests there ("signal TERM", ...), the relay the signal.
+start_fed() {
+  rm -f "$work/control"
+  mkfifo "$work/control"
+  start "$work/control" "$@"
+  exec 3>"$work/control"
+}
+# Waits up to $1 seconds for the process `start` started last to end; its status in
+# $ended_status.
 wait_for_end() {
-  local deadline=$((SECONDS + $2))
-  while kill -0 "$1" 2>/dev/null; do
+  local deadline=$((SECONDS + $1))
+  while running "$pid" "$pid_start"; do
     [ "$SECONDS" -lt "$deadline" ] || return 1
     sleep 0.1
   done
-  wait "$1"
+  wait "$pid"
   ended_status=$?
   return 0
 }
@@ -93,12 +120,10 @@ want_screenshot='probe screenshot {"width":1280,"severalColours":true,"dominant"
 
 # The page through the bridge, then a signal ends the program.
 for signal in TERM INT; do
-  : >"$work/out"  # here, not in the background, so no earlier run's lines are read
-  "$probe" >"$work/out" 2>"$work/err" &
-  pid=$!
-  pids+=("$pid")
+  start_fed "$probe"
   if ! wait_for_line "probe done" 90; then
     failure "page and bridge ($signal): the probe did not finish"
+    exec 3>&-
     continue
   fi
   if [ "$(grep '^probe page' "$work/out")" = "$want_page" ] &&
@@ -109,13 +134,15 @@ for signal in TERM INT; do
     failure "page and bridge ($signal): unexpected reports"
   fi
   if [ -n "${QOB_WINDOW_SCREENSHOT:-}" ] && [ -s "$work/window.png" ]; then cp "$work/window.png" "$QOB_WINDOW_SCREENSHOT"; fi
-  kill -"$signal" "$pid"
-  if wait_for_end "$pid" 30 && [ "$ended_status" -eq 0 ] && [ "$(tail -n 1 "$work/out")" = "probe exit " ] &&
+  echo "signal $signal" >&3
+  ended_status=
+  if wait_for_end 30 && [ "$ended_status" -eq 0 ] && [ "$(tail -n 1 "$work/out")" = "probe exit " ] &&
      [ -z "$(own_stderr)" ]; then
     pass
   else
     failure "SIG$signal: ended with status ${ended_status:-none}"
   fi
+  exec 3>&-
 done
 
 # The page reaches nothing beyond its own origin. A loopback server records whatever
@@ -140,22 +167,17 @@ server.on("upgrade", (request, socket) => {
 });
 server.listen(0, "127.0.0.1", () => console.log(server.address().port));
 ' "$work/arrived" >"$work/port" &
-pids+=("$!")
-disown
 deadline=$((SECONDS + 10))
 until [ -s "$work/port" ] || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.05; done
-: >"$work/out"
-QOB_PROBE_REACH="http://127.0.0.1:$(cat "$work/port")" "$probe" >"$work/out" 2>"$work/err" &
-pid=$!
-pids+=("$pid")
+start_fed env QOB_PROBE_REACH="http://127.0.0.1:$(cat "$work/port")" "$probe"
 credential_kept=1
 if wait_for_line "probe done" 90; then
   grep -q probe-credential "/proc/$pid/environ" || credential_kept=0
 fi
-kill -TERM "$pid"
+echo "signal TERM" >&3
 ended_status=
 # Whatever the page sent has had until the program ended to arrive.
-if wait_for_end "$pid" 30 && [ "$ended_status" -eq 0 ] && [ ! -s "$work/arrived" ] &&
+if wait_for_end 30 && [ "$ended_status" -eq 0 ] && [ ! -s "$work/arrived" ] &&
    [ "$(grep '^probe reach' "$work/out")" = "$want_reach" ] &&
    grep -q '"credential":{"ok":"probe-credential"}' "$work/out" && [ "$credential_kept" -eq 0 ]; then
   pass
@@ -163,13 +185,12 @@ else
   failure "reach: the page reached the server, or the credential stayed in the environment ($credential_kept)"
   echo "--- arrived"; cat "$work/arrived"
 fi
+exec 3>&-
 
 # Closing the window ends the program the same way.
-QOB_PROBE_CLOSE=1 "$probe" >"$work/out" 2>"$work/err" &
-pid=$!
-pids+=("$pid")
+start /dev/null env QOB_PROBE_CLOSE=1 "$probe"
 ended_status=
-if wait_for_end "$pid" 90 && [ "$ended_status" -eq 0 ] && grep -q '^probe done' "$work/out" &&
+if wait_for_end 90 && [ "$ended_status" -eq 0 ] && grep -q '^probe done' "$work/out" &&
    [ "$(tail -n 1 "$work/out")" = "probe exit " ] && [ -z "$(own_stderr)" ]; then
   pass
 else
@@ -186,9 +207,7 @@ import { startFakeBoard } from '$source_dir/browser-helper/test/support/fake-boa
 const cards = readFileSync('$source_dir/browser-helper/fixtures/search-cards.html', 'utf8');
 const board = await startFakeBoard({ searches: { 'Data Analyst': cards } });
 console.log(board.resolveSetting);
-process.on('SIGTERM', () => board.close().then(() => process.exit(0)));
 " >"$work/board" 2>"$work/board.err" &
-board_pid=$!
 deadline=$((SECONDS + 30))
 until [ -s "$work/board" ] || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.1; done
 search_data="$work/search-data"
@@ -198,11 +217,8 @@ XDG_DATA_HOME="$search_data" "$dispatch" >"$work/seed" 2>&1 <<'EOF'
 {"id":2,"cmd":"select_job_scan_profile","args":{"id":1}}
 {"id":3,"cmd":"give_ai_transfer_consent","args":{}}
 EOF
-: >"$work/out"
-XDG_DATA_HOME="$search_data" QOB_PROBE_SEARCH="Data Analyst" QOB_HELPER_TEST_RESOLVE="$(head -n 1 "$work/board")" \
-  "$probe" >"$work/out" 2>"$work/err" &
-pid=$!
-pids+=("$pid")
+start_fed env XDG_DATA_HOME="$search_data" QOB_PROBE_SEARCH="Data Analyst" \
+  QOB_HELPER_TEST_RESOLVE="$(head -n 1 "$work/board")" "$probe"
 # The picture shows the open card, so only that it is not blank is checked.
 want_search='probe search {"ready":true,"progress":"Processed 1 listings. 1 JDs available locally.","reviews":1,"title":"Senior Data Analyst","open":true,"letters":true}'
 if ! wait_for_line "probe done" 200; then
@@ -217,18 +233,17 @@ fi
 if [ -n "${QOB_WINDOW_SEARCH_SCREENSHOT:-}" ] && [ -s "$work/window.png" ]; then
   cp "$work/window.png" "$QOB_WINDOW_SEARCH_SCREENSHOT"
 fi
-kill -TERM "$pid"
+echo "signal TERM" >&3
 ended_status=
-if ! wait_for_end "$pid" 30 || [ "$ended_status" -ne 0 ]; then
+if ! wait_for_end 30 || [ "$ended_status" -ne 0 ]; then
   failure "search: SIGTERM ended with status ${ended_status:-none}"
 fi
+exec 3>&-
 
 # The program itself: a bad setting stops it in the setup hook, before any command.
-QOB_SCAN_CONCURRENCY=17 "$program" >"$work/out" 2>"$work/err" &
-pid=$!
-pids+=("$pid")
+start /dev/null env QOB_SCAN_CONCURRENCY=17 "$program"
 ended_status=
-if wait_for_end "$pid" 60 && [ "$ended_status" -ne 0 ] && [ ! -s "$work/out" ] &&
+if wait_for_end 60 && [ "$ended_status" -ne 0 ] && [ ! -s "$work/out" ] &&
    [ "$(own_stderr)" = "Failed to setup app: error encountered during setup hook: QOB_SCAN_CONCURRENCY must be an integer between 1 and 16" ]; then
   pass
 else
@@ -236,10 +251,9 @@ else
 fi
 
 # The program itself starts its page process, inside the sandbox (its own mount and
-# process namespaces), and ends cleanly on a signal.
-"$program" >"$work/out" 2>"$work/err" &
-pid=$!
-pids+=("$pid")
+# process namespaces), and ends cleanly on a signal. It runs below the relay, which
+# shares its namespaces.
+start_fed perl -e "$signal_relay" "$program"
 deadline=$((SECONDS + 60))
 until web=$(web_process_of "$pid") || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.1; done
 sandboxed=0
@@ -249,8 +263,9 @@ if [ -n "$web" ] && [ "$(readlink "/proc/$web/ns/mnt")" != "$(readlink "/proc/$p
 fi
 sleep 1
 ended_status=
-kill -TERM "$pid"
-if [ "$sandboxed" -eq 1 ] && wait_for_end "$pid" 30 && [ "$ended_status" -eq 0 ] && [ ! -s "$work/out" ]; then
+echo TERM >&3
+exec 3>&-
+if [ "$sandboxed" -eq 1 ] && wait_for_end 30 && [ "$ended_status" -eq 0 ] && [ ! -s "$work/out" ]; then
   pass
 else
   failure "program: page process ${web:-not found}, sandboxed $sandboxed; SIGTERM ended with status ${ended_status:-none}"

@@ -30,14 +30,26 @@
 # in the probe would take the signal the JavaScript engine pauses its threads with for
 # garbage collection, and the collector would wait for good. The engine collects
 # continuously in the cases closed this way, so such a handler hangs them every time.
+# The signals and the holds go through the same pipe: the probe sends the signal to
+# itself, and stops WebKit's processes (or makes one spin) through pidfds of its own.
+# The test signals nothing: a shell reaps its children as soon as they end, so no id
+# it keeps is surely its own child's, and WebKit's processes are not its children at
+# all. It runs in a private pid namespace of its own (tests/support/in_pid_namespace.sh),
+# whose end kills whatever is left: the bus, the job board, what the launcher started
+# and what a failed case left. Whether a process still runs is read from /proc, by its
+# id and the start time noted when it was seen first (tests/support/own_processes.sh).
 # A private session bus runs for the program, as on a desktop, so that WebKit starts
 # its D-Bus proxy.
 # Where the system refuses pidfds the program signals none of WebKit's processes, so the
 # cases with one of them stopped or spinning are reported skipped.
-#   check_window_exit.sh <qob_didaviz_probe> <node> <scan-service/server.mjs> <qob_pipeline_store_tool>
-#                        <spinning process module> <browser-helper/test/support/fake-board.mjs>
-#                        <qob_pidfds_available>
+#   in_pid_namespace.sh check_window_exit.sh <qob_didaviz_probe> <node> <scan-service/server.mjs>
+#                        <qob_pipeline_store_tool> <spinning process module>
+#                        <browser-helper/test/support/fake-board.mjs> <qob_pidfds_available>
 set -u
+if [ "$PPID" -ne 1 ]; then
+  echo "run it in a private pid namespace of its own (tests/support/in_pid_namespace.sh), which ends what it starts"
+  exit 2
+fi
 probe=$(realpath "$1")
 node=$2
 service=$3
@@ -53,27 +65,8 @@ work=$(mktemp -d)
 # Under a longer TMPDIR they go in a folder of the test's own in /tmp.
 short=$work
 if [ "${#work}" -gt 25 ]; then short=$(mktemp -d /tmp/qob-exit-XXXXXX); fi
-service_pid=
-bus_pid=
-board_pid=
-cleanup() {
-  # The probes still running, as the shell knows its own: a probe already waited for
-  # has given up its id.
-  for pid in $(jobs -p); do kill -KILL "$pid" 2>/dev/null; done
-  if [ -s "$work/launched-all" ]; then
-    while read -r pid _; do kill -KILL "$pid" 2>/dev/null; done <"$work/launched-all"
-  fi
-  # What a failed case left, so that no stopped or spinning process stays behind.
-  if compgen -G "$work/processes-*" >/dev/null; then
-    sort -u "$work"/processes-* | still_running | while read -r pid _; do kill -KILL "$pid"; done
-  fi
-  if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null; fi
-  if [ -n "$bus_pid" ]; then kill "$bus_pid" 2>/dev/null; wait "$bus_pid" 2>/dev/null; fi
-  if [ -n "$board_pid" ]; then kill "$board_pid" 2>/dev/null; wait "$board_pid" 2>/dev/null; fi
-  rm -rf "$work" "$short"
-}
-trap cleanup EXIT
-# Writing "close" to a probe that has already ended fails instead of ending the script.
+trap 'rm -rf "$work" "$short"' EXIT
+# Writing a request to a probe that has already ended fails instead of ending the script.
 trap '' PIPE
 export HOME="$work/home" NO_AT_BRIDGE=1
 mkdir -p "$HOME"
@@ -98,7 +91,6 @@ cat >"$work/bus.conf" <<END_OF_CONF
 </busconfig>
 END_OF_CONF
 dbus-daemon --config-file="$work/bus.conf" --nofork --print-address=1 >"$work/bus" 2>"$work/bus.err" &
-bus_pid=$!
 deadline=$((SECONDS + 10))
 until [ -s "$work/bus" ] || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.05; done
 [ -s "$work/bus" ] || { echo "the session bus did not start"; cat "$work/bus.err"; exit 1; }
@@ -108,6 +100,7 @@ unset QOB_SCAN_CONCURRENCY QOB_SCAN_DIAGNOSTICS
 unset ALL_PROXY all_proxy HTTP_PROXY http_proxy HTTPS_PROXY https_proxy NO_PROXY no_proxy
 export QOB_API_CREDENTIAL=probe-credential
 token=window-exit-control-token
+source "$(dirname "${BASH_SOURCE[0]}")/../support/own_processes.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/../support/scan_service.sh"
 start_scan_service "$node" "$service" "$work" QOB_SCAN_SERVICE_CREDENTIAL=probe-credential \
   QOB_SCAN_SERVICE_CONTROL_TOKEN=$token || exit 1
@@ -128,7 +121,6 @@ console.log(board.resolveSetting);
 let told = 0;
 setInterval(() => { for (; told < board.requests.length; told++) console.log('request ' + board.requests[told].path); }, 20);
 " >"$work/board" 2>"$work/board.err" &
-board_pid=$!
 deadline=$((SECONDS + 30))
 until [ -s "$work/board" ] || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.1; done
 [ -s "$work/board" ] || { echo "the job board did not start"; cat "$work/board.err"; exit 1; }
@@ -138,7 +130,8 @@ collect_invoke="{\"command\":\"live_seek_search\",\"args\":{\"url\":\"https://ww
 
 # A launcher as a sandboxed application's may be: it starts, in the background, a
 # bubblewrap sandbox and programs named as WebKit's processes are, notes their ids in
-# the file $1, and then becomes the program (the rest of its arguments).
+# the file $1, and then becomes the program (the rest of its arguments). What it
+# started runs on once the program has ended, until the namespace ends.
 mkdir "$work/fakes"
 for name in WebKitNetworkProcess WebKitWebProcess xdg-dbus-proxy; do ln -s "$(command -v sleep)" "$work/fakes/$name"; done
 cat >"$work/launcher" <<'END_OF_LAUNCHER'
@@ -197,9 +190,8 @@ wait_for_line() {
   return 1
 }
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
-# The processes below $1 now, one "pid parent name" line each, read from /proc (a
-# command name may hold spaces and parentheses, so its fields are read around the
-# last ')').
+# The processes below $1 now, one "pid parent start name" line each, read from /proc
+# (fields as read_proc reads them).
 descendants_of() {
   cat /proc/[0-9]*/stat 2>/dev/null | awk -v root="$1" '
     {
@@ -207,7 +199,7 @@ descendants_of() {
       for (i = length($0); i > 0; i--) if (substr($0, i, 1) == ")") { last = i; break }
       first = index($0, "(")
       split(substr($0, last + 2), fields, " ")
-      line[$1] = $1 " " fields[2] " " substr($0, first + 1, last - first - 1)
+      line[$1] = $1 " " fields[2] " " fields[20] " " substr($0, first + 1, last - first - 1)
       children[fields[2]] = children[fields[2]] " " $1
     }
     END {
@@ -218,10 +210,10 @@ descendants_of() {
       }
     }'
 }
-# Notes every process below $1 in file $2 until $1 has ended.
+# Notes every process below $1 (started at $2) in file $3 until $1 has ended.
 watch_descendants() {
-  while kill -0 "$1" 2>/dev/null; do
-    descendants_of "$1" >>"$2"
+  while running "$1" "$2"; do
+    descendants_of "$1" >>"$3"
     sleep 0.05
   done
 }
@@ -229,24 +221,22 @@ watch_descendants() {
 # the processes above it below the program $2.
 page_processes_of() {
   sort -u "$1" | awk -v root="$2" '
-    { parent[$1] = $2; line[$1] = $0; if ($3 == "WebKitWebProces") web[$1] = 1 }
+    { parent[$1] = $2; line[$1] = $0; if ($4 == "WebKitWebProces") web[$1] = 1 }
     END {
       for (pid in web)
         for (p = pid; p in line && p != root && !(p in seen); p = parent[p]) { seen[p] = 1; print line[p] }
     }'
 }
-# Of the "pid parent name" lines read, those whose process still runs: the same pid
-# and name, not ended (a zombie only waits to be reaped).
+# Of the "pid parent start name" lines read, "pid name" of those whose process still
+# runs.
 still_running() {
-  local pid parent name state
-  while read -r pid parent name; do
-    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$name" ] || continue
-    state=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -c1)
-    case "$state" in Z | X | '') ;; *) echo "$pid $name" ;; esac
+  local pid start name
+  while read -r pid _ start name; do
+    if running "$pid" "$start"; then echo "$pid $name"; fi
   done
 }
-# Of the "pid parent name" lines of the processes below the program $1, those that
-# the launcher started (their ids in file $2) and whatever runs below them.
+# Of the "pid parent start name" lines of the processes below the program $1, those
+# that the launcher started (their ids in file $2) and whatever runs below them.
 launched_lines() {
   descendants_of "$1" | awk -v ids="$(tr '\n' ' ' <"$2")" '
     BEGIN { count = split(ids, list, " "); for (i = 1; i <= count; i++) keep[list[i]] = 1 }
@@ -258,48 +248,42 @@ without_launched() {
     BEGIN { count = split(ids, list, " "); for (i = 1; i <= count; i++) skip[list[i]] = 1 }
     !($1 in skip)'
 }
-# Of the "pid parent name" lines read, those of WebKit's processes.
-webkit_lines() { awk '$3 ~ /^WebKit/ || $3 == "bwrap" || $3 == "xdg-dbus-proxy"'; }
+# Of the "pid parent start name" lines read, those of WebKit's processes.
+webkit_lines() { awk '$4 ~ /^WebKit/ || $4 == "bwrap" || $4 == "xdg-dbus-proxy"'; }
 
-# Waits up to 30 s for process $1 to end; its status in $ended_status, the
-# milliseconds since $2 (a now_ms) in $ended_after.
+# Waits up to 30 s for this shell's child $1 (started at $2) to end; its status in
+# $ended_status, the milliseconds since $3 (a now_ms) in $ended_after.
 wait_for_end() {
   local deadline=$((SECONDS + 30))
-  while kill -0 "$1" 2>/dev/null; do
+  while running "$1" "$2"; do
     [ "$SECONDS" -lt "$deadline" ] || return 1
     sleep 0.01
   done
-  ended_after=$(($(now_ms) - $2))
-  wait "$1"
+  ended_after=$(($(now_ms) - $3))
+  # Quietly: the shell would report a probe that a signal ended.
+  wait "$1" 2>/dev/null
   ended_status=$?
 }
 
-# The processes that case $1 holds among those below the program $2, one id a line.
-helper_pids() {
-  descendants_of "$2" >"$work/tree"
-  case "$1" in
-    network | spinning) awk '$3 == "WebKitNetworkPr" { print $1 }' "$work/tree" ;;
-    web) awk '$3 == "WebKitWebProces" { print $1 }' "$work/tree" ;;
-    proxy) awk '$3 == "xdg-dbus-proxy" { print $1 }' "$work/tree" ;;
-    sandbox) page_processes_of "$work/tree" "$2" | awk '$3 == "bwrap" { print $1 }' ;;
-  esac
-}
 # The CPU time process $1 has used, in clock ticks.
 cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
-# Holds the processes of case $1 below the program $2: stopped, or the network process
-# made to spin, which is seen to burn CPU time. Fails, saying why, when it cannot.
+# Has the probe on descriptor 3 hold the processes of case $1 below it: stopped, or
+# the network process made to spin, which is then seen to burn CPU time. Fails,
+# saying why, when it cannot.
 hold() {
-  local found before
-  mapfile -t found < <(helper_pids "$1" "$2")
-  [ "${#found[@]}" -gt 0 ] || { echo "no process to hold"; return 1; }
-  if [ "$1" != spinning ]; then
-    kill -STOP "${found[@]}"
-    return
-  fi
-  before=$(cpu_ticks "${found[0]}")
-  kill -USR2 "${found[0]}"
+  local answer spinning before
+  echo "hold $1" >&3
+  wait_for_line 'probe \(held\|hold-failed\) ' 10 || { echo "the probe did not answer the hold"; return 1; }
+  answer=$(grep -m 1 '^probe \(held\|hold-failed\) ' "$work/out")
+  case "$answer" in
+    "probe held "*) ;;
+    *) echo "${answer#probe hold-failed }"; return 1 ;;
+  esac
+  [ "$1" = spinning ] || return 0
+  spinning=$(echo "$answer" | cut -d ' ' -f 4)
+  before=$(cpu_ticks "$spinning")
   sleep 0.3
-  [ $(($(cpu_ticks "${found[0]}") - before)) -ge 3 ] || { echo "the network process does not spin"; return 1; }
+  [ $(($(cpu_ticks "$spinning") - before)) -ge 3 ] || { echo "the network process does not spin"; return 1; }
 }
 declare -A held_label=([network]="the network process stopped" [web]="the web process stopped"
   [proxy]="the D-Bus proxy stopped" [sandbox]="the page's bubblewrap stopped"
@@ -343,7 +327,7 @@ check_what_is_left() {
 # The probe reads its standard input from a pipe whose write end is descriptor 3.
 run_case() {
   local work_kind=$1 how=$2 held=$3 start=${4:-direct} what data seeded evidence fault='' invoke request urls
-  local pid processes watcher started ended_at page_left extra=() launch=() reason files_before requests
+  local pid pid_start processes watcher started ended_at page_left extra=() launch=() reason files_before requests
   what="$work_kind ($how)"
   [ "$held" = none ] || what="$work_kind ($how, ${held_label[$held]})"
   [ "$start" = direct ] || what="$work_kind ($how, from a launcher, beside another instance)"
@@ -389,9 +373,10 @@ run_case() {
   env "${extra[@]}" TMPDIR="$program_tmp" XDG_DATA_HOME="$data" QOB_PROBE_INVOKE="$invoke" "${launch[@]}" "$probe" \
     <"$work/control" >"$work/out" 2>"$work/err" &
   pid=$!
+  pid_start=$(start_of "$pid")
   exec 3>"$work/control"
   processes="$work/processes-$work_kind-$how-$held"
-  watch_descendants "$pid" "$processes" &
+  watch_descendants "$pid" "$pid_start" "$processes" &
   watcher=$!
   if ! wait_for_line "probe invoked sent" 90; then
     failure "$what: the probe did not send its command"
@@ -399,7 +384,6 @@ run_case() {
   fi
   if [ "$start" != direct ]; then
     launched_lines "$pid" "$work/launched" >"$work/launched-now"
-    cat "$work/launched-now" >>"$work/launched-all"
   fi
   deadline=$((SECONDS + 30))
   if [ "$work_kind" = collect ]; then
@@ -408,17 +392,17 @@ run_case() {
   else
     until received $request || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.1; done
   fi
-  if [ "$held" != none ] && ! reason=$(hold "$held" "$pid"); then
+  if [ "$held" != none ] && ! reason=$(hold "$held"); then
     failure "$what: $reason"
     return
   fi
   # In flight for a moment, as a person would close the window some time later.
   sleep 0.3
   started=$(now_ms)
-  if [ "$how" = close ]; then echo close >&3; else kill "-$how" "$pid"; fi
+  if [ "$how" = close ]; then echo close >&3; else echo "signal $how" >&3; fi
   ended_status=
   ended_after=
-  if ! wait_for_end "$pid" "$started"; then
+  if ! wait_for_end "$pid" "$pid_start" "$started"; then
     failure "$what: still running 30 s after the $how"
     return
   fi
@@ -442,9 +426,6 @@ run_case() {
   # The rest (the network process, the D-Bus proxy) within a second of the end.
   wait "$watcher"
   check_what_is_left "$pid" "$what" "$ended_at" "$processes" "$files_before" || return
-  if [ "$start" != direct ]; then
-    while read -r launched _; do kill -KILL "$launched" 2>/dev/null; done <"$work/launched-now"
-  fi
   if [ "$work_kind" = scan ] || [ "$work_kind" = run ]; then
     # Every Scan that went out is pending, its request kept, so nothing paid is lost.
     if ! XDG_DATA_HOME="$data" "$store_tool" inspect | "$node" -e '
@@ -465,6 +446,7 @@ let text = ""; process.stdin.on("data", (c) => { text += c; }).on("end", () => {
 # The second instance: started once, with its own search in flight and its own data,
 # beside the launcher's cases; its WebKit processes are noted in other-webkit.
 other_pid=
+other_start=
 start_other_instance() {
   local requests
   mkdir -p "$work/other-data"
@@ -474,6 +456,7 @@ start_other_instance() {
   env TMPDIR="$program_tmp" XDG_DATA_HOME="$work/other-data" QOB_HELPER_TEST_RESOLVE="$resolve" \
     QOB_PROBE_INVOKE="$collect_invoke" "$probe" <"$work/other-control" >"$work/other-out" 2>"$work/other-err" &
   other_pid=$!
+  other_start=$(start_of "$other_pid")
   exec 4>"$work/other-control"
   local deadline=$((SECONDS + 90))
   until grep -q "^probe invoked sent" "$work/other-out" || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.1; done
@@ -488,7 +471,7 @@ close_other_instance() {
   descendants_of "$other_pid" >"$work/other-all"
   started=$(now_ms)
   echo close >&4
-  if ! wait_for_end "$other_pid" "$started" || [ "$ended_status" -ne 0 ]; then
+  if ! wait_for_end "$other_pid" "$other_start" "$started" || [ "$ended_status" -ne 0 ]; then
     failure "the other instance: did not end with status 0 after its close"
     return
   fi
@@ -508,8 +491,8 @@ close_other_instance() {
 # it started runs, and what it left in the runtime and temporary folders goes at the
 # next start, which is closed in turn.
 run_kill_case() {
-  local what="collect (KILL, then the next start)" data="$work/data-kill" files_before requests pid watcher
-  local processes="$work/processes-kill" left killed_at
+  local what="collect (KILL, then the next start)" data="$work/data-kill" files_before requests pid pid_start watcher
+  local processes="$work/processes-kill" left killed_at started
   mkdir -p "$data"
   files_before=$(folders_now)
   requests=$(board_requests)
@@ -519,15 +502,20 @@ run_kill_case() {
   env TMPDIR="$program_tmp" XDG_DATA_HOME="$data" QOB_HELPER_TEST_RESOLVE="$resolve" QOB_PROBE_INVOKE="$collect_invoke" \
     "$probe" <"$work/control" >"$work/out" 2>"$work/err" &
   pid=$!
+  pid_start=$(start_of "$pid")
   exec 3>"$work/control"
-  watch_descendants "$pid" "$processes" &
+  watch_descendants "$pid" "$pid_start" "$processes" &
   watcher=$!
   wait_for_line "probe invoked sent" 90 || { failure "$what: the probe did not send its command"; return; }
   local deadline=$((SECONDS + 30))
   until [ "$(board_requests)" -gt "$requests" ] || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.1; done
   sleep 0.3
-  kill -KILL "$pid"
-  wait "$pid" 2>/dev/null
+  started=$(now_ms)
+  echo "signal KILL" >&3
+  if ! wait_for_end "$pid" "$pid_start" "$started" || [ "$ended_status" -ne $((128 + 9)) ]; then
+    failure "$what: not killed by the KILL (status ${ended_status:-none})"
+    return
+  fi
   killed_at=$(now_ms)
   wait "$watcher"
   exec 3>&-
@@ -544,12 +532,12 @@ run_kill_case() {
   env TMPDIR="$program_tmp" XDG_DATA_HOME="$data" QOB_PROBE_INVOKE='{"command":"job_scan_quota","args":{}}' "$probe" \
     <"$work/control" >"$work/out" 2>"$work/err" &
   pid=$!
+  pid_start=$(start_of "$pid")
   exec 3>"$work/control"
   wait_for_line "probe invoked sent" 90 || { failure "$what: the next start did not send its command"; return; }
-  local started
   started=$(now_ms)
   echo close >&3
-  if ! wait_for_end "$pid" "$started" || [ "$ended_status" -ne 0 ]; then
+  if ! wait_for_end "$pid" "$pid_start" "$started" || [ "$ended_status" -ne 0 ]; then
     failure "$what: the next start did not end with status 0 after its close"
     return
   fi

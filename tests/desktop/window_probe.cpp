@@ -2,18 +2,24 @@
 
 #include <cairo.h>
 #include <glib-unix.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/json.hpp"
+#include "platform/process.hpp"
 
 namespace qob::desktop::probe {
 namespace {
@@ -391,17 +397,117 @@ bool check_invoke(Probe* probe) {
   return true;
 }
 
-// A line "close" on standard input closes the window as its close button does. The
-// test asks through a pipe, not a signal: the JavaScript engine in this process pauses
-// its threads for garbage collection with SIGUSR1, and a handler for it here took the
-// signal from the engine, whose collector then waited for good.
-gboolean close_on_request(gint fd, GIOCondition, gpointer window) {
-  char bytes[64];
+// What "hold <what>" holds among WebKit's processes below the program: the network
+// process, the web process, the D-Bus proxy, or the page's sandbox (the bubblewrap
+// processes between a web process and the program) stopped, or the network process
+// made to spin (the module the test loads into it spins from SIGUSR2 on). Each is
+// held by a pidfd from the moment it is found, so the signal reaches that process or
+// none. Answers "held", "<count> <pid>..." or "hold-failed", "<why>".
+std::pair<const char*, std::string> hold(std::string_view what) {
+  const std::optional<process::HeldProcess> self = process::HeldProcess::hold(::getpid());
+  if (!self) return {"hold-failed", "the program cannot be held (no pidfds)"};
+  const process::ProcessTree tree = process::ProcessTree::collect_below(*self);
+  struct Found {
+    const process::HeldProcess* process;
+    process::ProcessStat stat;
+  };
+  std::unordered_map<pid_t, Found> below;
+  for (const process::HeldProcess& process : tree.processes()) {
+    if (std::optional<process::ProcessStat> stat = process::read_stat(process)) {
+      below.try_emplace(process.pid(), Found{&process, *stat});
+    }
+  }
+  const auto named = [&](std::string_view name) {
+    std::vector<const process::HeldProcess*> found;
+    for (const auto& [pid, entry] : below) {
+      if (entry.stat.name == name) found.push_back(entry.process);
+    }
+    return found;
+  };
+  std::vector<const process::HeldProcess*> chosen;
+  if (what == "network" || what == "spinning") {
+    chosen = named("WebKitNetworkPr");
+  } else if (what == "web") {
+    chosen = named("WebKitWebProces");
+  } else if (what == "proxy") {
+    chosen = named("xdg-dbus-proxy");
+  } else if (what == "sandbox") {
+    for (const process::HeldProcess* web : named("WebKitWebProces")) {
+      for (auto up = below.find(below.at(web->pid()).stat.parent); up != below.end();
+           up = below.find(up->second.stat.parent)) {
+        const process::HeldProcess* process = up->second.process;
+        if (up->second.stat.name == "bwrap" && std::find(chosen.begin(), chosen.end(), process) == chosen.end()) {
+          chosen.push_back(process);
+        }
+      }
+    }
+  } else {
+    return {"hold-failed", "nothing is called " + std::string(what)};
+  }
+  if (chosen.empty()) return {"hold-failed", "no process to hold"};
+  std::string held = std::to_string(chosen.size());
+  for (const process::HeldProcess* process : chosen) {
+    if (!process->signal(what == "spinning" ? SIGUSR2 : SIGSTOP)) {
+      return {"hold-failed", "a process ended before it was held"};
+    }
+    held += " " + std::to_string(process->pid());
+  }
+  return {"held", held};
+}
+
+// The signals the test has the program sent, by the names it gives them.
+std::optional<int> signal_named(std::string_view name) {
+  for (const auto& [known, signal] :
+       {std::pair{"TERM", SIGTERM}, std::pair{"INT", SIGINT}, std::pair{"HUP", SIGHUP}, std::pair{"KILL", SIGKILL}}) {
+    if (name == known) return signal;
+  }
+  return std::nullopt;
+}
+
+// One line from the test: "close" closes the window as its close button does;
+// "signal TERM|INT|HUP|KILL" sends the program that signal, as from outside (to the
+// process, not a thread, so any of its threads may take it); "hold <what>" (see
+// `hold`) answers on standard output.
+void obey(GtkWindow* window, std::string_view line) {
+  constexpr std::string_view kSignal = "signal ", kHold = "hold ";
+  if (line == "close") {
+    gtk_window_close(window);
+    return;
+  }
+  if (line.starts_with(kSignal)) {
+    if (const std::optional<int> signal = signal_named(line.substr(kSignal.size()))) {
+      ::kill(::getpid(), *signal);
+      return;
+    }
+  } else if (line.starts_with(kHold)) {
+    const auto [answer, text] = hold(line.substr(kHold.size()));
+    report(answer, text);
+    return;
+  }
+  report("unknown-request", std::string(line));
+}
+
+// The test asks through a pipe on standard input, one request a line, and never
+// signals the program itself: a signal handler here would take the signal the
+// JavaScript engine in this process pauses its threads with for garbage collection
+// (SIGUSR1), and its collector then waited for good; and the test, a shell, could
+// never be sure that an id it had was still the program's.
+struct Requests {
+  GtkWindow* window;
+  std::string pending;
+};
+
+gboolean read_requests(gint fd, GIOCondition, gpointer data) {
+  auto* requests = static_cast<Requests*>(data);
+  char bytes[256];
   const ssize_t read = ::read(fd, bytes, sizeof bytes);
-  if (read < 0 && errno == EINTR) return G_SOURCE_CONTINUE;
+  if (read < 0 && (errno == EINTR || errno == EAGAIN)) return G_SOURCE_CONTINUE;
   if (read <= 0) return G_SOURCE_REMOVE;  // the end of the input: nobody will ask
-  if (std::string_view(bytes, static_cast<std::size_t>(read)).find("close") != std::string_view::npos) {
-    gtk_window_close(GTK_WINDOW(window));
+  requests->pending.append(bytes, static_cast<std::size_t>(read));
+  for (std::size_t end; (end = requests->pending.find('\n')) != std::string::npos;) {
+    const std::string line = requests->pending.substr(0, end);
+    requests->pending.erase(0, end + 1);
+    obey(requests->window, line);
   }
   return G_SOURCE_CONTINUE;
 }
@@ -413,7 +519,8 @@ void page_loaded(WebKitWebView* view, GtkWindow* window, app::App& app) {
   if (started) return;
   started = true;
   auto* probe = new Probe{view, window, &app};
-  g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &close_on_request, window);
+  g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &read_requests,
+                new Requests{window, {}});
   if (!check_search(probe) && !check_reach(probe) && !check_invoke(probe)) {
     run_script(probe, kPageScript, &page_seen);
   }

@@ -6,12 +6,7 @@ node=$1
 service=$2
 driver=$3
 work=$(mktemp -d)
-service_pid=
-cleanup() {
-  if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'rm -rf "$work"' EXIT
 export XDG_DATA_HOME="$work/data"
 unset QOB_SCAN_CONCURRENCY QOB_API_CREDENTIAL
 # The program honours these; the service is reached directly.
@@ -22,6 +17,7 @@ done
 failures=0
 checks=0
 
+source "$(dirname "${BASH_SOURCE[0]}")/../support/own_processes.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/../support/scan_service.sh"
 start_scan_service "$node" "$service" "$work" || exit 1
 url=$service_url
@@ -58,7 +54,7 @@ cat >"$work/want" <<OUT
 OUT
 check "$url" "service running"
 
-kill "$service_pid"; wait "$service_pid" 2>/dev/null; service_pid=
+stop_scan_service
 cat >"$work/in" <<'IN'
 {"id":1,"cmd":"api_server_health","args":{}}
 {"id":2,"cmd":"job_scan_quota","args":{"credential":"local-dev-credential"}}

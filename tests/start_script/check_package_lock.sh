@@ -9,12 +9,11 @@
 set -u
 waiter=$(realpath "$1")
 work=$(mktemp -d)
-holders=()
+# A holder lets go once the file "let-go" appears: the test ends its holders without
+# a signal, and waits for them.
 cleanup() {
-  for pid in "${holders[@]}"; do
-    kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
+  touch "$work/let-go"
+  wait
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -25,8 +24,9 @@ failure() {
   echo "--- output"; cat "$work/out" 2>/dev/null
 }
 
-# Holds a write lock on $1 for $2 seconds, in the background, and marks the file
-# "released" just before it lets go; its id in $holder_pid once the lock is taken.
+# Holds a write lock on $1 for $2 seconds (or until the file "let-go" appears), in the
+# background, and marks the file "released" just before it lets go; its id in
+# $holder_pid once the lock is taken.
 hold() {
   rm -f "$work/held" "$work/released"
   perl -MFcntl -e '
@@ -34,10 +34,9 @@ hold() {
     my $lock = pack("s s x4 q q l x4", F_WRLCK, SEEK_SET, 0, 0, 0);
     fcntl($file, F_SETLKW, $lock) or die "lock: $!";
     open(my $mark, ">", $ARGV[2]) and close($mark);
-    sleep $ARGV[1];
-    open($mark, ">", $ARGV[3]) and close($mark);' "$1" "$2" "$work/held" "$work/released" &
+    for (my $left = $ARGV[1] * 20; $left > 0 && !-e $ARGV[4]; $left--) { select(undef, undef, undef, 0.05) }
+    open($mark, ">", $ARGV[3]) and close($mark);' "$1" "$2" "$work/held" "$work/released" "$work/let-go" &
   holder_pid=$!
-  holders+=("$holder_pid")
   until [ -e "$work/held" ]; do
     kill -0 "$holder_pid" 2>/dev/null || { echo "FAILED the lock could not be taken"; exit 1; }
     sleep 0.05
