@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libsqlite3-dev libcurl4-openssl-dev libssl-dev uuid-dev
   libbrotli-dev brotli libicu-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth dbus-daemon chromium sqlite3 libseccomp-dev strace
+  xvfb xauth dbus-daemon chromium sqlite3 libseccomp-dev
 )
 missing=()
 for p in "${packages[@]}"; do

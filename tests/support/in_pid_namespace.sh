@@ -8,26 +8,22 @@
 # lists name other processes than the program's own ids do. The outer namespace's ids
 # start at 10000, clear of the inner one's, and both are the test's to choose
 # (/proc/sys/kernel/ns_last_pid).
-# With --trace-signals every signal sent by id in the namespace (kill, tkill, tgkill,
-# rt_sigqueueinfo, rt_tgsigqueueinfo) is traced, and the run fails, showing them, when
-# any was aimed at an id that no process had (ESRCH): an id kept after its process
-# was reaped, which by then could as well have been another program's. A signal sent
-# through a pidfd names no id and is not traced; signal 0 sends nothing. The tracer
-# runs around the namespace, not in it: it waits for every process it traces, so what
-# the program leaves running would keep it waiting, while the namespace's end ends
-# them all. Where the tracer is missing or the system refuses it, the program runs
-# untraced, and that is said.
+# With --trace-signals=<qob_signal_tracer> the tracer is the namespace's first process
+# and the program its child: every signal sent by id in the namespace (kill, tkill,
+# tgkill, rt_sigqueueinfo, rt_tgsigqueueinfo) is looked at, and the run fails, showing
+# them, when any was aimed at an id that no process had: an id kept after its process
+# was reaped, which by then could as well have been another program's.
 # Reported skipped (exit status 77), with the reason: where such namespaces cannot be
 # made (no user namespaces, or none left), and when the program is a GoogleTest program
 # all of whose tests were skipped.
-#   in_pid_namespace.sh [--outer-proc] [--trace-signals] <program> [arguments...]
+#   in_pid_namespace.sh [--outer-proc | --trace-signals=<qob_signal_tracer>] <program> [arguments...]
 set -u
 outer_proc=
-trace_signals=
+tracer=
 while :; do
   case "${1:-}" in
     --outer-proc) outer_proc=1 ;;
-    --trace-signals) trace_signals=1 ;;
+    --trace-signals=*) tracer=${1#--trace-signals=} ;;
     *) break ;;
   esac
   shift
@@ -47,34 +43,23 @@ if [ -n "$outer_proc" ]; then
 fi
 folder=$(mktemp -d) || exit 1
 trap 'rm -rf "$folder"' EXIT
-tracer=()
-if [ -n "$trace_signals" ]; then
-  if ! command -v strace >/dev/null; then
-    echo "signals not traced: strace is not installed"
-  elif ! reason=$(strace -f -qq -o /dev/null true 2>&1); then
-    echo "signals not traced: strace cannot trace here: ${reason##*$'\n'}"
-  else
-    tracer=(strace -f -qq -Z --seccomp-bpf -e trace=kill,tkill,tgkill,rt_sigqueueinfo,rt_tgsigqueueinfo
-      -e signal=none -o "$folder/signals")
-    # Every process and thread the program starts waits for the tracer to let it go on:
-    # on a busy machine a tracer that waits its turn for a core slows them all (a browser
-    # then misses its start limit). Where the system lets it (as root), the tracer goes
-    # first and what it traces runs at the priority it would have had.
-    if nice -n -10 true 2>/dev/null; then tracer=(nice -n -10 "${tracer[@]}" nice -n 10); fi
-  fi
+if [ -n "$tracer" ]; then
+  : >"$folder/signals"
+  run='exec "$0" "$@"'
+  set -- "$tracer" "$folder/signals" "$@"
 fi
-"${tracer[@]}" unshare --user --map-root-user --pid --fork --mount-proc /bin/sh -c "$run" "$@" 2>&1 |
+# Where the system lets it (as root), the namespace's processes start at a higher
+# priority, and the tracer gives its program the usual one: on a busy machine each
+# signal sent waits for the tracer's answer.
+nice=()
+if [ -n "$tracer" ] && nice -n -10 true 2>/dev/null; then nice=(nice -n -10); fi
+"${nice[@]}" unshare --user --map-root-user --pid --fork --mount-proc /bin/sh -c "$run" "$@" 2>&1 |
   tee "$folder/output"
 status=${PIPESTATUS[0]}
 if [ -s "$folder/signals" ]; then
-  # The signal follows the id (or the thread group's and the thread's) in each call;
-  # signal 0 sends nothing, it only asks whether the id is taken.
-  grep -E '(kill|sigqueueinfo)\(([-0-9]+, )+SIG.* = -1 ESRCH' "$folder/signals" >"$folder/astray"
-  if [ -s "$folder/astray" ]; then
-    echo "FAILED: signals aimed at ids that no process had (each line: the caller as the tracer numbers it, the call):"
-    cat "$folder/astray"
-    status=1
-  fi
+  echo "FAILED: signals aimed at ids that no process had (each line: the call, its caller):"
+  cat "$folder/signals"
+  status=1
 fi
 if [ "$status" -eq 0 ] && grep -q '^\[  PASSED  \] 0 tests' "$folder/output" && grep -q '^\[  SKIPPED \]' "$folder/output"; then
   echo "SKIPPED: every test was skipped"
