@@ -116,28 +116,15 @@ int status_of(int wait_status) {
   return WIFSIGNALED(wait_status) ? 128 + WTERMSIG(wait_status) : WEXITSTATUS(wait_status);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: qob_signal_tracer <notes file> <program> [arguments...]\n");
-    return 2;
-  }
-  FILE* notes = std::fopen(argv[1], "w");
-  if (notes == nullptr) {
-    std::fprintf(stderr, "qob_signal_tracer: %s: %s\n", argv[1], std::strerror(errno));
-    return 2;
-  }
-  // Letting a call go on from the listener needs Linux 5.5; libseccomp knows 5.7's level.
-  const bool can_listen = ::seccomp_api_get() >= 6;
-  if (!can_listen) std::printf("signals not traced: the system has no seccomp listeners (Linux 5.7 or later)\n");
-  std::fflush(stdout);
+// Starts the program under the filter (where `can_listen`); its id in `child`, and
+// the listener's descriptor here, or -1 when the program runs untraced.
+int start_program(char** argv, bool can_listen, pid_t& child) {
   // The child tells its listener's descriptor number once the filter is loaded, then
   // waits until this process has taken its own copy.
   int told[2], go[2];
-  if (::pipe2(told, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) return 2;
-  const pid_t child = ::fork();
-  if (child < 0) return 2;
+  if (::pipe2(told, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) std::exit(2);
+  child = ::fork();
+  if (child < 0) std::exit(2);
   if (child == 0) {
     // A tracer run at a higher priority than usual (so that it answers at once on a busy
     // machine) runs the program at the usual one.
@@ -147,8 +134,8 @@ int main(int argc, char** argv) {
     char byte;
     if (::read(go[0], &byte, 1) != 1) ::_exit(127);
     if (fd >= 0) ::close(fd);
-    ::execvp(argv[2], argv + 2);
-    std::fprintf(stderr, "qob_signal_tracer: %s: %s\n", argv[2], std::strerror(errno));
+    ::execvp(argv[0], argv);
+    std::fprintf(stderr, "qob_signal_tracer: %s: %s\n", argv[0], std::strerror(errno));
     ::_exit(127);
   }
   ::close(told[1]);
@@ -163,13 +150,17 @@ int main(int argc, char** argv) {
     std::printf("signals not traced: the filter could not be loaded\n");
   }
   std::fflush(stdout);
-  if (::write(go[1], "g", 1) != 1) return 2;
+  if (::write(go[1], "g", 1) != 1) std::exit(2);
+  return listener;
+}
 
+// Answers the listener's calls, noting those astray, and reaps every orphan of the
+// namespace, until the program has ended; its status.
+int serve(int listener, pid_t child, FILE* notes) {
   seccomp_notif* request = nullptr;
   seccomp_notif_resp* response = nullptr;
   if (listener >= 0 && ::seccomp_notify_alloc(&request, &response) != 0) listener = -1;
   for (;;) {
-    // Every orphan of the namespace comes here to be reaped.
     for (int wait_status = 0;;) {
       const pid_t ended = ::waitpid(-1, &wait_status, WNOHANG);
       if (ended == child) {
@@ -197,4 +188,25 @@ int main(int argc, char** argv) {
     response->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
     ::seccomp_notify_respond(listener, response);
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: qob_signal_tracer <notes file> <program> [arguments...]\n");
+    return 2;
+  }
+  FILE* notes = std::fopen(argv[1], "w");
+  if (notes == nullptr) {
+    std::fprintf(stderr, "qob_signal_tracer: %s: %s\n", argv[1], std::strerror(errno));
+    return 2;
+  }
+  // Letting a call go on from the listener needs Linux 5.5; libseccomp knows 5.7's level.
+  const bool can_listen = ::seccomp_api_get() >= 6;
+  if (!can_listen) std::printf("signals not traced: the system has no seccomp listeners (Linux 5.7 or later)\n");
+  std::fflush(stdout);
+  pid_t child = 0;
+  const int listener = start_program(argv + 2, can_listen, child);
+  return serve(listener, child, notes);
 }
