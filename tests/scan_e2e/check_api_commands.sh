@@ -5,8 +5,10 @@ set -u
 node=$1
 service=$2
 driver=$3
+source "$(dirname "${BASH_SOURCE[0]}")/../support/own_processes.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../support/scan_service.sh"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'stop_scan_service; rm -rf "$work"' EXIT
 export XDG_DATA_HOME="$work/data"
 unset QOB_SCAN_CONCURRENCY QOB_API_CREDENTIAL
 # The program honours these; the service is reached directly.
@@ -17,8 +19,6 @@ done
 failures=0
 checks=0
 
-source "$(dirname "${BASH_SOURCE[0]}")/../support/own_processes.sh"
-source "$(dirname "${BASH_SOURCE[0]}")/../support/scan_service.sh"
 start_scan_service "$node" "$service" "$work" || exit 1
 url=$service_url
 

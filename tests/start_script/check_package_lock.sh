@@ -8,6 +8,7 @@
 #   check_package_lock.sh <wait_for_package_manager.sh>
 set -u
 waiter=$(realpath "$1")
+source "$(dirname "${BASH_SOURCE[0]}")/../support/own_processes.sh"
 work=$(mktemp -d)
 # A holder lets go once the file "let-go" appears: the test ends its holders without
 # a signal, and waits for them.
@@ -37,8 +38,10 @@ hold() {
     for (my $left = $ARGV[1] * 20; $left > 0 && !-e $ARGV[4]; $left--) { select(undef, undef, undef, 0.05) }
     open($mark, ">", $ARGV[3]) and close($mark);' "$1" "$2" "$work/held" "$work/released" "$work/let-go" &
   holder_pid=$!
+  local holder_start
+  holder_start=$(start_of "$holder_pid")
   until [ -e "$work/held" ]; do
-    kill -0 "$holder_pid" 2>/dev/null || { echo "FAILED the lock could not be taken"; exit 1; }
+    running "$holder_pid" "$holder_start" || { echo "FAILED the lock could not be taken"; exit 1; }
     sleep 0.05
   done
 }

@@ -5,7 +5,8 @@
 # by itself stops the service too.
 # The script is signalled through a relay (tests/support/own_processes.sh) whose
 # unreaped child it is. The test runs in a private pid namespace of its own
-# (tests/support/in_pid_namespace.sh), whose end ends what a failed case left.
+# (tests/support/in_pid_namespace.sh), whose end ends what a failed case left, with
+# every signal sent by id traced.
 #   in_pid_namespace.sh check_start.sh <start.sh> <stand-in>
 set -u
 if [ "$PPID" -ne 1 ]; then
@@ -61,14 +62,16 @@ find_children() {
     sleep 0.05
   done
   program_pid=$(sed -n 's/^started //p' "$work/log")
+  # One service, this case's: one a failed case left would make two.
   service_pid=$(pgrep -f scan-service/server.mjs)
-  [ -n "$service_pid" ]
+  [ -n "$service_pid" ] && [ "$(echo "$service_pid" | wc -l)" -eq 1 ]
 }
 
 for signal in TERM INT HUP; do
   run_start
   if ! find_children; then
-    failure "SIG$signal: the stand-in or the service did not start"
+    failure "SIG$signal: the stand-in or the service did not start, or another case's service still runs"
+    exec 3>&-
     continue
   fi
   echo "$signal" >&3

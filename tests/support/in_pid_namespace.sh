@@ -23,11 +23,18 @@ tracer=
 while :; do
   case "${1:-}" in
     --outer-proc) outer_proc=1 ;;
-    --trace-signals=*) tracer=${1#--trace-signals=} ;;
+    --trace-signals=*)
+      tracer=${1#--trace-signals=}
+      [ -x "$tracer" ] || { echo "in_pid_namespace.sh: no signal tracer at '$tracer'"; exit 2; }
+      ;;
     *) break ;;
   esac
   shift
 done
+if [ -n "$outer_proc" ] && [ -n "$tracer" ]; then
+  echo "in_pid_namespace.sh: --outer-proc and --trace-signals do not go together"
+  exit 2
+fi
 if ! reason=$(unshare --user --map-root-user --pid --fork --mount-proc true 2>&1); then
   echo "SKIPPED: a private pid namespace cannot be made here (it needs user namespaces): $reason"
   exit 77
@@ -53,7 +60,8 @@ fi
 # signal sent waits for the tracer's answer.
 nice=()
 if [ -n "$tracer" ] && nice -n -10 true 2>/dev/null; then nice=(nice -n -10); fi
-"${nice[@]}" unshare --user --map-root-user --pid --fork --mount-proc /bin/sh -c "$run" "$@" 2>&1 |
+# --kill-child: the namespace ends with `unshare` too, however `unshare` ends.
+"${nice[@]}" unshare --user --map-root-user --pid --fork --kill-child --mount-proc /bin/sh -c "$run" "$@" 2>&1 |
   tee "$folder/output"
 status=${PIPESTATUS[0]}
 if [ -s "$folder/signals" ]; then

@@ -80,11 +80,17 @@ std::string astray(const seccomp_data& call) {
            (abbreviation != nullptr ? "SIG" + std::string(abbreviation) : std::to_string(signal)) + ")";
   };
   const int nr = static_cast<int>(call.nr);
-  if (nr == SYS_kill || nr == SYS_rt_sigqueueinfo) {
+  if (nr == SYS_kill) {
     const int id = arg(0), signal = arg(1);
     if (signal == 0 || id == 0 || id == -1) return {};
     const bool there = id > 0 ? exists("/proc/" + std::to_string(id)) : group_exists(-id);
-    return there ? std::string() : said(nr == SYS_kill ? "kill" : "rt_sigqueueinfo", id, signal);
+    return there ? std::string() : said("kill", id, signal);
+  }
+  if (nr == SYS_rt_sigqueueinfo) {
+    // It names a single process, never a group.
+    const int id = arg(0), signal = arg(1);
+    if (signal == 0 || (id > 0 && exists("/proc/" + std::to_string(id)))) return {};
+    return said("rt_sigqueueinfo", id, signal);
   }
   if (nr == SYS_tkill) {
     if (arg(1) == 0 || exists("/proc/" + std::to_string(arg(0)))) return {};
@@ -117,40 +123,57 @@ int status_of(int wait_status) {
 }
 
 // Starts the program under the filter (where `can_listen`); its id in `child`, and
-// the listener's descriptor here, or -1 when the program runs untraced.
+// the listener's descriptor here, or -1 when the program runs untraced. The filter is
+// loaded only once this process is known to be able to take a descriptor of the
+// child's: a filter whose listener nobody holds fails every signal the program sends.
 int start_program(char** argv, bool can_listen, pid_t& child) {
-  // The child tells its listener's descriptor number once the filter is loaded, then
-  // waits until this process has taken its own copy.
-  int told[2], go[2];
-  if (::pipe2(told, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) std::exit(2);
+  // The child and this process speak through two pipes: the child says it runs, is
+  // told whether to load the filter, tells its listener's descriptor number, and waits
+  // until this process has taken its own copy.
+  int told[2], asked[2];
+  if (::pipe2(told, O_CLOEXEC) != 0 || ::pipe2(asked, O_CLOEXEC) != 0) std::exit(2);
   child = ::fork();
   if (child < 0) std::exit(2);
   if (child == 0) {
     // A tracer run at a higher priority than usual (so that it answers at once on a busy
     // machine) runs the program at the usual one.
     if (::getpriority(PRIO_PROCESS, 0) < 0) ::setpriority(PRIO_PROCESS, 0, 0);
-    int fd = can_listen ? load_filter() : -1;
+    char load = 0;
+    if (::read(asked[0], &load, 1) != 1) ::_exit(127);
+    int fd = load == 'L' ? load_filter() : -1;
     if (::write(told[1], &fd, sizeof fd) != sizeof fd) ::_exit(127);
-    char byte;
-    if (::read(go[0], &byte, 1) != 1) ::_exit(127);
+    char go;
+    if (::read(asked[0], &go, 1) != 1) ::_exit(127);
     if (fd >= 0) ::close(fd);
     ::execvp(argv[0], argv);
     std::fprintf(stderr, "qob_signal_tracer: %s: %s\n", argv[0], std::strerror(errno));
     ::_exit(127);
   }
   ::close(told[1]);
-  ::close(go[0]);
+  ::close(asked[0]);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  // The child's end of a pipe stands in for the listener it does not yet have.
+  const int trial = pidfd < 0 ? -1 : static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, asked[0], 0));
+  if (can_listen && trial < 0) {
+    std::printf("signals not traced: a descriptor of the program's cannot be taken here: %s\n", std::strerror(errno));
+  }
+  if (trial >= 0) ::close(trial);
+  const char load = can_listen && trial >= 0 ? 'L' : 'U';
   int child_fd = -1;
+  if (::write(asked[1], &load, 1) != 1 || ::read(told[0], &child_fd, sizeof child_fd) != sizeof child_fd) std::exit(2);
   int listener = -1;
-  if (::read(told[0], &child_fd, sizeof child_fd) == sizeof child_fd && child_fd >= 0) {
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
-    listener = pidfd < 0 ? -1 : static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, child_fd, 0));
-    if (listener < 0) std::printf("signals not traced: the listener could not be taken: %s\n", std::strerror(errno));
-  } else if (can_listen) {
+  if (child_fd >= 0) {
+    listener = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, child_fd, 0));
+    if (listener < 0) {
+      // The filter is loaded and nobody could answer it: the program must not run.
+      std::printf("qob_signal_tracer: the listener could not be taken: %s\n", std::strerror(errno));
+      std::exit(2);
+    }
+  } else if (load == 'L') {
     std::printf("signals not traced: the filter could not be loaded\n");
   }
   std::fflush(stdout);
-  if (::write(go[1], "g", 1) != 1) std::exit(2);
+  if (::write(asked[1], "g", 1) != 1) std::exit(2);
   return listener;
 }
 
@@ -197,7 +220,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: qob_signal_tracer <notes file> <program> [arguments...]\n");
     return 2;
   }
-  FILE* notes = std::fopen(argv[1], "w");
+  FILE* notes = std::fopen(argv[1], "we");  // not the program's to write to
   if (notes == nullptr) {
     std::fprintf(stderr, "qob_signal_tracer: %s: %s\n", argv[1], std::strerror(errno));
     return 2;
