@@ -28,7 +28,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -40,23 +39,8 @@ bool exists(const std::string& path) {
 }
 
 // Whether a process of group `group` runs (a zombie counts: a signal to it is taken).
-bool group_exists(int group) {
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    std::ifstream stat(entry.path() / "stat");
-    if (!stat) continue;
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t end = line.rfind(')');
-    int parent = 0, read_group = 0;
-    char state = 0;
-    if (end != std::string::npos &&
-        std::sscanf(line.c_str() + end + 1, " %c %d %d", &state, &parent, &read_group) == 3 && read_group == group) {
-      return true;
-    }
-  }
-  return false;
-}
+// This process is outside the filter, and signal 0 sends nothing.
+bool group_exists(int group) { return ::kill(-group, 0) == 0 || errno == EPERM; }
 
 std::string name_of(int pid) {
   std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
