@@ -88,7 +88,9 @@ enum class GuardStart { started, failed, unheard };
 // true, asked every few milliseconds.
 GuardStart await_guard_report(int fd, const StartWait& wait, int& error) {
   constexpr auto kSlice = std::chrono::milliseconds(10);
-  const auto deadline = std::chrono::steady_clock::now() + wait.limit;
+  // A limit of years is no limit; beyond that the deadline would overflow the clock.
+  constexpr auto kLongest = std::chrono::hours(24 * 365);
+  const auto deadline = std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(wait.limit, kLongest);
   std::size_t have = 0;
   auto* bytes = reinterpret_cast<char*>(&error);
   while (have < sizeof error) {
@@ -190,12 +192,12 @@ Result<Child> Child::spawn(const Command& command, Output output, Guard guard, c
     int error = 0;
     const GuardStart start = await_guard_report(report_read.get(), wait, error);
     if (start != GuardStart::started) {
-      // After a failed start the guard exits at once and has started nothing; an
-      // unheard one is killed with its group (its own from the spawn on), so that
-      // nothing it may yet start outlives the failure.
-      Child unheard(pid, UniqueFd(), guard);
-      if (start == GuardStart::unheard) unheard.kill();
-      unheard.reap();
+      // The guard is killed with its group (its own from the spawn on) before it is
+      // reaped: one unheard may yet start something, and one that reported a failure
+      // exits at once unless someone stopped it first, when the reap would wait for good.
+      Child given_up(pid, UniqueFd(), guard);
+      given_up.kill();
+      given_up.reap();
       if (start == GuardStart::unheard) return fail("the helper guard did not report its start");
       return fail(error != 0 ? system_reason(error) : "the helper guard ended before starting the command");
     }

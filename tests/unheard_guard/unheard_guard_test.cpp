@@ -1,7 +1,8 @@
-// A helper run whose guard never says that it has started the helper (beside this
-// program lies a stand-in for the guard that stays silent): the run gives the guard up
-// at its own limit, at its stop and at the program's end, answers with a failure, and
-// the guard is gone with it.
+// A helper run whose guard never says that it has started the helper, or says only
+// that the start failed and does not end (beside this program lies a stand-in for the
+// guard): the run gives the guard up at its own limit, at its stop, at the program's
+// end, or at once after a failed start, answers with a failure, and the guard is gone
+// with it.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,6 +83,30 @@ TEST(UnheardGuard, TheRunGivesTheGuardUpAtItsLimitOrItsStop) {
     ASSERT_GT(guard, 0) << "the stand-in did not start";
     EXPECT_TRUE(gone(guard)) << "the guard outlived its run";
     EXPECT_TRUE(registered_helper_ids().empty());
+  }
+}
+
+// A guard that reports a failed start, or closes its report without one, has started
+// nothing; one that does not then end (someone stopped it, or it lingers) is ended by
+// the run at once, not waited for.
+TEST(UnheardGuard, AGuardWhoseStartFailedIsEndedEvenWhenItDoesNotEnd) {
+  for (const char* mode : {"failed-then-stopped", "failed-then-lingers"}) {
+    SCOPED_TRACE(mode);
+    GuardNote note;
+    ASSERT_TRUE(note.made());
+    ::setenv("QOB_TEST_GUARD_MODE", mode, 1);
+    const auto started = Clock::now();
+    const auto output = run_helper(kHelper, 1024, 30s);
+    const auto answered = Clock::now() - started;
+    ::unsetenv("QOB_TEST_GUARD_MODE");
+    const pid_t guard = note.guard();
+
+    ASSERT_FALSE(output.ok());
+    EXPECT_EQ(output.error(), kHelperStartFailed);
+    // Bounds against a hang, not a measure of speed: the stand-in runs on for 20 s.
+    EXPECT_LT(answered, 10s) << "the run waited for a guard that does not end";
+    ASSERT_GT(guard, 0) << "the stand-in did not start";
+    EXPECT_TRUE(gone(guard)) << "the guard outlived its run";
   }
 }
 
