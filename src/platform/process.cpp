@@ -284,34 +284,33 @@ bool signal_own_group(pid_t leader, int signal) noexcept {
 
 namespace {
 
-// At most `limit` bytes from the start of the file at `path`, or none when it cannot
-// be read (a process's file once the process is gone).
-std::optional<std::string> read_file_start(const char* path, std::size_t limit) {
+// The whole file at `path`, however long (the kernel decides how long a /proc file
+// is: a status lists every supplementary group before the namespaces), or none when it
+// cannot be read (a process's file once the process is gone).
+std::optional<std::string> read_whole_file(const char* path) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string text;
-  constexpr std::size_t kChunk = 64 * 1024;
-  while (text.size() < limit) {
+  constexpr std::size_t kChunk = 16 * 1024;
+  for (;;) {
     const std::size_t have = text.size();
-    text.resize(std::min(limit, have + kChunk));
-    ssize_t n = ::read(fd, text.data() + have, text.size() - have);
-    if (n < 0 && errno == EINTR) n = 0;
-    if (n <= 0) {
-      text.resize(have);
-      break;
-    }
-    text.resize(have + static_cast<std::size_t>(n));
+    text.resize(have + kChunk);
+    const ssize_t n = ::read(fd, text.data() + have, kChunk);
+    text.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    if (n < 0) text.clear();  // cut short: none rather than a part
+    break;
   }
   ::close(fd);
   if (text.empty()) return std::nullopt;
   return text;
 }
 
-// /proc/<pid>/<name>, as read_file_start.
-std::optional<std::string> read_proc_file(pid_t pid, const char* name, std::size_t limit) {
+// /proc/<pid>/<name>, as read_whole_file.
+std::optional<std::string> read_proc_file(pid_t pid, const char* name) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), name);
-  return read_file_start(path, limit);
+  return read_whole_file(path);
 }
 
 // Positions after the command name: state, parent, group, ..., start time (the 22nd
@@ -324,7 +323,7 @@ constexpr std::size_t kStartField = 19;
 // in parentheses may itself hold ')' and spaces, so the fields are read after the
 // last ')'.
 std::optional<ProcessStat> parse_stat(pid_t pid) {
-  const auto read = read_proc_file(pid, "stat", 1023);
+  const auto read = read_proc_file(pid, "stat");
   if (!read) return std::nullopt;
   std::string_view text(*read);
   const auto open_paren = text.find('(');
@@ -350,31 +349,6 @@ std::optional<ProcessStat> parse_stat(pid_t pid) {
   out.name = std::string(text.substr(open_paren + 1, close_paren - open_paren - 1));
   out.start_ticks = *start;
   return out;
-}
-
-// Whether /proc shows this process's own pid namespace: a /proc mounted for another
-// (a sandbox's, the host's) names processes by ids that here belong to others. The
-// "NSpid:" line of /proc/self/status lists this process's id in every pid namespace
-// from /proc's own down to the process's, so it holds one id only when the two are
-// the same. Comparing the id /proc gives "self" with our own is not enough: in an
-// inner namespace the two ids can happen to be equal.
-bool proc_is_own() {
-  const auto status = read_file_start("/proc/self/status", 4096);
-  if (!status) return false;
-  constexpr std::string_view kField = "\nNSpid:";
-  const auto at = status->find(kField);
-  if (at == std::string::npos) return false;
-  std::string_view ids(*status);
-  ids.remove_prefix(at + kField.size());
-  ids = ids.substr(0, ids.find('\n'));
-  const auto first = ids.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return false;
-  ids.remove_prefix(first);
-  const auto last = ids.find_last_not_of(" \t");
-  ids = ids.substr(0, last + 1);
-  if (ids.find_first_of(" \t") != std::string_view::npos) return false;  // more than one namespace
-  const auto id = text::parse_decimal(ids, 1U << 30);
-  return id && static_cast<pid_t>(*id) == ::getpid();
 }
 
 // Every process now visible, mapped to its children; none where /proc is not this
@@ -414,6 +388,31 @@ std::vector<std::string> socket_inodes(pid_t pid) {
 }
 
 }  // namespace
+
+// Whether /proc shows this process's own pid namespace: a /proc mounted for another
+// (a sandbox's, the host's) names processes by ids that here belong to others. The
+// "NSpid:" line of /proc/self/status lists this process's id in every pid namespace
+// from /proc's own down to the process's, so it holds one id only when the two are
+// the same. Comparing the id /proc gives "self" with our own is not enough: in an
+// inner namespace the two ids can happen to be equal.
+bool proc_is_own(const char* status_path) {
+  const auto status = read_whole_file(status_path);
+  if (!status) return false;
+  constexpr std::string_view kField = "\nNSpid:";
+  const auto at = status->find(kField);
+  if (at == std::string::npos) return false;
+  std::string_view ids(*status);
+  ids.remove_prefix(at + kField.size());
+  ids = ids.substr(0, ids.find('\n'));
+  const auto first = ids.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return false;
+  ids.remove_prefix(first);
+  const auto last = ids.find_last_not_of(" \t");
+  ids = ids.substr(0, last + 1);
+  if (ids.find_first_of(" \t") != std::string_view::npos) return false;  // more than one namespace
+  const auto id = text::parse_decimal(ids, 1U << 30);
+  return id && static_cast<pid_t>(*id) == ::getpid();
+}
 
 std::optional<HeldProcess> HeldProcess::hold(pid_t pid) noexcept {
   if (pid <= 0) return std::nullopt;
@@ -458,7 +457,7 @@ std::optional<ProcessStat> read_stat(const HeldProcess& process) {
 std::vector<std::string> listening_socket_paths(const HeldProcess& process) {
   const auto inodes = socket_inodes(process.pid());
   if (inodes.empty()) return {};
-  auto table = read_proc_file(process.pid(), "net/unix", std::size_t{64} << 20);
+  auto table = read_proc_file(process.pid(), "net/unix");
   if (!table) return {};
   auto paths = listening_socket_paths_in(*table, inodes);
   if (process.ended()) return {};

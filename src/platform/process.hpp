@@ -227,4 +227,10 @@ std::vector<pid_t> process_descendants(pid_t root);
 // The children of `parent` now (a snapshot of /proc, as `process_descendants`).
 std::vector<pid_t> process_children(pid_t parent);
 
+// Whether /proc is this process's own pid namespace's, as the process status at
+// `status_path` (this process's own in /proc) tells; every reader of the process tree
+// above finds nothing where it is not. The status is read whole, however many
+// supplementary groups it lists before the namespaces.
+bool proc_is_own(const char* status_path = "/proc/self/status");
+
 }  // namespace qob::process

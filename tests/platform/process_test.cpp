@@ -182,5 +182,35 @@ TEST(ListeningSocketPaths, ReadsTheSocketTableAsTheKernelWritesIt) {
   EXPECT_TRUE(listening_socket_paths_in("0000000000000000: 00000002 00000000 00010000", inodes).empty());
 }
 
+// A process status as the kernel writes it: the supplementary groups come before the
+// namespaces, so an account in hundreds of groups (a large organisation's directory)
+// puts the "NSpid:" line past the first pages of the file.
+std::string status_text(std::size_t groups, const std::string& ids) {
+  std::string text = "Name:\tqob_tests\nUmask:\t0022\nState:\tR (running)\nTgid:\t" + ids +
+                     "\nPid:\t" + ids + "\nPPid:\t1\nFDSize:\t64\nGroups:\t";
+  for (std::size_t i = 0; i < groups; ++i) text += std::to_string(1'000'000'000 + i) + " ";
+  return text + "\nNStgid:\t" + ids + "\nNSpid:\t" + ids + "\nNSpgid:\t1\nNSsid:\t1\nThreads:\t1\n";
+}
+
+TEST(ProcIsOwn, ReadsTheWholeStatusHoweverManyGroupsItLists) {
+  const testing::SocketFolder folder(0);
+  ASSERT_FALSE(folder.path().empty());
+  const std::string self = std::to_string(::getpid());
+  struct Case {
+    std::size_t groups;
+    std::string ids;
+    bool own;
+  };
+  for (const Case& c : {Case{0, self, true}, Case{700, self, true}, Case{5000, self, true},
+                        Case{700, self + "\t2", false}, Case{700, self + "0", false}}) {
+    const auto path = folder.path() / "status";
+    const std::string text = status_text(c.groups, c.ids);
+    std::ofstream(path) << text;
+    EXPECT_EQ(proc_is_own(path.c_str()), c.own) << c.groups << " groups, NSpid " << c.ids << " at byte "
+                                                << text.find("NSpid");
+  }
+  EXPECT_FALSE(proc_is_own((folder.path() / "none").c_str())) << "an unreadable status shows nothing";
+}
+
 }  // namespace
 }  // namespace qob::process
