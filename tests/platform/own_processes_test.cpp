@@ -1,6 +1,7 @@
 // The tests' own processes: what an AdoptedOrphans ends at its end is only what came
-// to the test as an orphan, never a process a StandIns beside it started and still
-// owns (which would then signal an id already freed, perhaps another program's).
+// to the test as an orphan, never a process a StandIns or a process::Child beside it
+// started and still owns (which would then signal an id already freed, perhaps another
+// program's).
 #include "support/own_processes.hpp"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -61,6 +63,34 @@ TEST(AdoptedOrphans, EndsWhatCameToItAndLeavesTheStandInsBesideItToTheirOwner) {
   // Its owner's to end, while it is still its own.
   ASSERT_TRUE(process::signal_own_child(during->pid, SIGKILL));
   EXPECT_TRUE(stand_ins.reap_killed(during->pid));
+}
+
+// A process::Child the test holds beside it, running or ended, stays the Child's to end
+// and reap: its id is not freed under it.
+TEST(AdoptedOrphans, LeavesAChildObjectBesideItAndItsIdToTheChild) {
+  struct Case {
+    const char* what;
+    process::Command command;
+    bool ended;
+  };
+  for (const Case& c : {Case{"running", {"sleep", {"30"}, {}}, false}, Case{"ended", {"true", {}, {}}, true}}) {
+    std::optional<process::Child> child;
+    {
+      AdoptedOrphans orphans;
+      if (!orphans.adopting()) GTEST_SKIP() << "this system does not let the test adopt orphans";
+      auto spawned = process::Child::spawn(c.command, process::Output::null);
+      ASSERT_TRUE(spawned) << spawned.error();
+      child.emplace(std::move(*spawned));
+      if (c.ended) ASSERT_TRUE(child->wait_for_exit(std::chrono::seconds(5)));
+      const pid_t orphan = start_orphan();
+      ASSERT_GT(orphan, 0);
+    }
+    const char state = state_of(child->pid());
+    EXPECT_NE(state, '\0') << c.what << ": the Child's process was reaped by the orphans' end";
+    EXPECT_EQ(state == 'Z', c.ended) << c.what << ": the Child's process was ended by the orphans' end";
+    // Reaped by someone else, its id is no longer the Child's to signal.
+    if (state == '\0') child->reap();
+  }
 }
 
 }  // namespace

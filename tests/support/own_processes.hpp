@@ -12,7 +12,8 @@
 //   system's first process: it stays the test's own child, its id its own until the
 //   test reaps it. Its end kills and reaps those children of the test that came to it
 //   so, and no other: not those the test had before it, nor those a StandIns started
-//   and still owns (which would then signal ids already freed).
+//   and still owns, nor those a process::Child holds (each would then signal an id
+//   already freed).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -32,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,15 +116,17 @@ class AdoptedOrphans {
 
   bool adopting() const { return adopting_; }
 
-  // Kills and reaps every child of the test that came to it since this was made and
-  // that no StandIns owns; what was below them comes to the test as they die, and
-  // goes the same way. Each is killed while it is the test's unreaped child, and reaped
-  // at once, so no id is signalled twice.
+  // Kills and reaps every child of the test that came to it as an orphan since this was
+  // made; what was below them comes to the test as they die, and goes the same way.
+  // Each is killed while it is the test's unreaped child, and reaped at once, so no id
+  // is signalled twice.
   void end_adopted() const {
     for (int look = 0; look < 100; ++look) {
       std::vector<pid_t> adopted;
       for (pid_t child : process::process_children(::getpid())) {
-        if (!before_.contains(child) && !OwnedChildren::owned(child)) adopted.push_back(child);
+        if (!before_.contains(child) && !OwnedChildren::owned(child) && !started_by_a_child_object(child)) {
+          adopted.push_back(child);
+        }
       }
       if (adopted.empty()) return;
       for (pid_t child : adopted) {
@@ -133,6 +137,22 @@ class AdoptedOrphans {
   }
 
  private:
+  // Whether `child`, an unreaped child of the test, leads a process group of its own in
+  // the test's session, as every process a process::Child starts does from its first
+  // instruction on: the Child that holds it ends and reaps it. The kernel keeps no
+  // note of a child's first parent, and an orphan with that shape is a guard whose
+  // program (forked by the test) died, which ends by itself as its program does.
+  static bool started_by_a_child_object(pid_t child) {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream fields(text.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0, group = 0, session = 0;
+    return fields >> state >> parent >> group >> session && group == child && session == ::getsid(0);
+  }
+
   std::set<pid_t> before_;
   bool adopting_ = false;
 };
@@ -193,10 +213,10 @@ class StandIns {
     return StandIn{pid, static_cast<pid_t>(std::stoi(said.substr(6)))};
   }
 
-  // Reaps `pid`, one of these stand-ins, once it has ended, and answers whether a
-  // SIGKILL ended it. One still running after five seconds was missed: it is left to
+  // Reaps `pid`, one of these stand-ins, once it has ended, and answers whether
+  // `signal` ended it. One still running after five seconds was missed: it is left to
   // the end of the stand-ins, and false answered.
-  bool reap_killed(pid_t pid) {
+  bool reap_killed(pid_t pid, int signal = SIGKILL) {
     if (std::find(running_.begin(), running_.end(), pid) == running_.end()) {
       ADD_FAILURE() << "stand-in " << pid << " is not one of this test's running stand-ins";
       return false;
@@ -210,7 +230,7 @@ class StandIns {
     if (info.si_pid != pid) return false;
     OwnedChildren::remove(pid);
     std::erase(running_, pid);
-    return info.si_code == CLD_KILLED && info.si_status == SIGKILL;
+    return info.si_code == CLD_KILLED && info.si_status == signal;
   }
 
  private:
