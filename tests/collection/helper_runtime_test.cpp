@@ -87,6 +87,11 @@ bool ends_soon(pid_t pid) {
   return false;
 }
 
+// The limit of a run that a test lets run out. It counts from the guard's start, which
+// takes a second or more under ThreadSanitizer or on a loaded machine: a test of what
+// happens at the limit is then no race with the start.
+constexpr auto kRunOutLimit = 5s;
+
 // Whether `count` helpers are registered before `limit` passes.
 bool registered_within(std::size_t count, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -179,7 +184,7 @@ TEST(RunHelper, MissingProgramCannotStartAndRegistersNothing) {
 TEST(RunHelper, TimeOutKillsTheWholeTreeEvenWhenAGrandchildInItsOwnSessionHoldsThePipe) {
   TempDir dir;
   const auto pid_file = dir / "pids";
-  auto output = run_helper(fake({"hold-pipe", pid_file.string()}), 1024, 1s);
+  auto output = run_helper(fake({"hold-pipe", pid_file.string()}), 1024, kRunOutLimit);
   ASSERT_FALSE(output.ok());
   EXPECT_EQ(output.error(), kHelperTimedOut);
 
@@ -340,7 +345,7 @@ TEST(HelperTemp, AHelperWritesInAFolderOfItsOwnThatGoesWithTheRun) {
     std::chrono::seconds limit;
     bool succeeds;
   };
-  for (const Case& c : {Case{"exit", 30s, true}, Case{"wait", 1s, false}}) {
+  for (const Case& c : {Case{"exit", 30s, true}, Case{"wait", kRunOutLimit, false}}) {
     TempDir dir;
     auto output = run_helper(fake({"temp-files", (dir / "temp").string(), c.ending}), 1024, c.limit);
     EXPECT_EQ(output.ok(), c.succeeds) << c.ending;

@@ -16,6 +16,12 @@
 
 #include <gtest/gtest.h>
 
+// Read by ThreadSanitizer, where the tests are built with it, before anything runs.
+// The fence's supervisor is a thread in every test program, and by default the
+// sanitizer kills a forked child that starts a thread of its own; the tests fork
+// programs that run helpers on threads, as the product does.
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+
 namespace qob::testing {
 
 namespace {
