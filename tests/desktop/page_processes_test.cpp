@@ -58,6 +58,8 @@ class PageProcessesTest : public ::testing::Test {
     return folder;
   }
   bool killed_by_the_end(pid_t pid) { return stand_ins_.reap_killed(pid); }
+  // Whether `signal` ended the stand-in `pid`, which is then reaped.
+  bool ended_by(pid_t pid, int signal) { return stand_ins_.reap_killed(pid, signal); }
   const qob::testing::AdoptedOrphans& orphans() const { return orphans_; }
 
  private:
@@ -115,7 +117,9 @@ TEST_F(PageProcessesTest, WhereTheSystemRefusesPidfdsTheEndSignalsNothing) {
   ASSERT_TRUE(network);
   page.kill();
   EXPECT_TRUE(page.wait_until_ended(100ms)) << "nothing was killed, so nothing is waited for";
-  EXPECT_EQ(state_of(network->pid), 'S');
+  // Ended now by the test's own signal, and by that alone: neither killed nor stopped.
+  ASSERT_TRUE(process::signal_own_child(network->pid, SIGTERM));
+  EXPECT_TRUE(ended_by(network->pid, SIGTERM)) << "the end signalled it";
 }
 
 // The proxy's own sockets go with it; another program's in the same folder stay, and
@@ -166,7 +170,9 @@ TEST_F(PageProcessesTest, RemovesWebKitsNotesOfItsSandboxesAtTheEndOrAfterAKillA
   const fs::path killed_notes[] = {sandbox_note(killed, 4), sandbox_note(killed, 12)};
   const fs::path running_note = sandbox_note(running->pid, 4);
   const fs::path own_notes[] = {sandbox_note(::getpid(), 4), sandbox_note(::getpid(), 12)};
-  const fs::path look_alike = runtime() / ".flatpak" / ("webkit-" + std::to_string(::getpid()) + "0-4");
+  // Its id begins with the program's own, and is longer than any process's can be
+  // (4,194,304 at most), so no other note in the test can have its name.
+  const fs::path look_alike = runtime() / ".flatpak" / ("webkit-" + std::to_string(::getpid()) + "0000000-4");
   fs::create_directories(look_alike);
 
   PageProcesses page(runtime());
