@@ -3,7 +3,8 @@
 # run that signals an id no process has any more, or a process group no process is in,
 # fails with a line naming the call; a run whose signals all reach a process of its own
 # (a running child, a zombie not yet reaped) or that only asks whether an id is taken
-# (signal 0) passes.
+# (signal 0) passes. Reported skipped (exit status 77), with the reason, where the
+# tracer cannot trace.
 #   check_tracer.sh <in_pid_namespace.sh> <qob_signal_tracer>
 set -u
 in_namespace=$1
@@ -17,6 +18,13 @@ run_case() {
   "$in_namespace" --trace-signals="$tracer" bash -c "$program" >"$work/out" 2>&1
   status=$?
   if [ "$status" -eq 77 ]; then cat "$work/out"; exit 77; fi
+  # Where the tracer cannot look (no seccomp listeners, or a descriptor of the
+  # program's that cannot be taken), it says so and runs the program untraced: there is
+  # nothing here to judge.
+  if reason=$(grep -m1 '^signals not traced: ' "$work/out"); then
+    echo "SKIPPED: $reason"
+    exit 77
+  fi
   if [ "$status" -ne "$want" ] || { [ -n "$pattern" ] && ! grep -Eq "$pattern" "$work/out"; } ||
      { [ -z "$pattern" ] && grep -q FAILED "$work/out"; }; then
     echo "FAILED $name: status $status"
