@@ -86,10 +86,12 @@ TEST(AdoptedOrphans, LeavesAChildObjectBesideItAndItsIdToTheChild) {
       ASSERT_GT(orphan, 0);
     }
     const char state = state_of(child->pid());
-    EXPECT_NE(state, '\0') << c.what << ": the Child's process was reaped by the orphans' end";
-    EXPECT_EQ(state == 'Z', c.ended) << c.what << ": the Child's process was ended by the orphans' end";
-    // Reaped by someone else, its id is no longer the Child's to signal.
-    if (state == '\0') child->reap();
+    if (state == '\0') {
+      ADD_FAILURE() << c.what << ": the Child's process was reaped by the orphans' end";
+      child->reap();  // its id is no longer the Child's to signal
+    } else {
+      EXPECT_EQ(state == 'Z', c.ended) << c.what << ": the Child's process was ended by the orphans' end";
+    }
   }
 }
 
