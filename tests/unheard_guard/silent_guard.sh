@@ -4,7 +4,7 @@
 # - unset: it never reports (one stopped before it could, say): it keeps the report's
 #   descriptor (3) open, starts nothing, and after 20 s ends unheard;
 # - "failed-then-stopped": it reports a failed start (ENOENT), and is stopped before
-#   it can exit;
+#   it can exit (for 20 s at most);
 # - "failed-then-lingers": it closes the report's descriptor without a word and runs
 #   on for 20 s.
 # It notes its id in $QOB_TEST_GUARD_PID_FILE when that is set, so that a test can see
@@ -14,6 +14,9 @@ if [ -n "${QOB_TEST_GUARD_PID_FILE:-}" ]; then
 fi
 case "${QOB_TEST_GUARD_MODE:-}" in
   failed-then-stopped)
+    # Stopped for 20 s at most, should the program die before it ends the stand-in: a
+    # watchdog in its process group, which goes with it, lets it go on then.
+    (sleep 20 && kill -CONT $$) &
     printf '\002\000\000\000' >&3
     exec 3>&-
     kill -STOP $$
