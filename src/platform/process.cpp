@@ -31,6 +31,13 @@ namespace {
 
 std::string system_reason(int error) { return std::strerror(error); }
 
+// When a wait of `limit` from now ends. A limit of years is no limit; beyond that the
+// deadline would overflow the clock.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds limit) {
+  constexpr auto kLongest = std::chrono::hours(24 * 365);
+  return std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(limit, kLongest);
+}
+
 // posix_spawn's C objects, destroyed on every path.
 struct SpawnActions {
   posix_spawn_file_actions_t actions;
@@ -88,9 +95,7 @@ enum class GuardStart { started, failed, unheard };
 // true, asked every few milliseconds.
 GuardStart await_guard_report(int fd, const StartWait& wait, int& error) {
   constexpr auto kSlice = std::chrono::milliseconds(10);
-  // A limit of years is no limit; beyond that the deadline would overflow the clock.
-  constexpr auto kLongest = std::chrono::hours(24 * 365);
-  const auto deadline = std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(wait.limit, kLongest);
+  const auto deadline = deadline_after(wait.limit);
   std::size_t have = 0;
   auto* bytes = reinterpret_cast<char*>(&error);
   while (have < sizeof error) {
@@ -231,7 +236,7 @@ bool Child::wait_for_exit(std::chrono::milliseconds limit) const noexcept {
   // Polled: only a pidfd could be waited on, and the program must end its children
   // where there is none. A child that ends is seen within a couple of milliseconds.
   constexpr auto kPollInterval = std::chrono::milliseconds(2);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = deadline_after(limit);
   while (true) {
     auto status = try_exit();
     if (!status || status->has_value()) return status.ok();
@@ -291,7 +296,7 @@ std::optional<std::string> read_whole_file(const char* path) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string text;
-  constexpr std::size_t kChunk = 16 * 1024;
+  constexpr std::size_t kChunk = 4096;
   for (;;) {
     const std::size_t have = text.size();
     text.resize(have + kChunk);
@@ -566,7 +571,7 @@ bool wait_until_ended(std::span<const ProcessTree> trees, std::chrono::milliseco
   } catch (...) {
     return false;
   }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = deadline_after(limit);
   while (!waiting.empty()) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const int rc = ::poll(waiting.data(), waiting.size(), static_cast<int>(std::max<std::int64_t>(left.count(), 0)));

@@ -44,6 +44,24 @@ TEST(HeldProcess, AnEndedChildCountsAsEndedBeforeItIsReaped) {
   EXPECT_FALSE(held->signal(0)) << "reaped, it can no longer be signalled";
 }
 
+// A limit too long to add to the clock (a caller's "no limit") waits for the end,
+// however long it takes, instead of giving up at once.
+TEST(ProcessWaits, ALimitBeyondTheClocksRangeStillWaitsForTheEnd) {
+  QOB_SKIP_WITHOUT_PIDFDS();
+  constexpr auto kNoLimit = milliseconds::max();
+  auto ending = Child::spawn({"sleep", {"0.2"}, {}}, Output::null);
+  ASSERT_TRUE(ending) << ending.error();
+  EXPECT_TRUE(ending->wait_for_exit(kNoLimit));
+
+  auto killed = Child::spawn({"sleep", {"30"}, {}}, Output::null);
+  ASSERT_TRUE(killed) << killed.error();
+  auto held = HeldProcess::hold(killed->pid());
+  ASSERT_TRUE(held);
+  const ProcessTree tree = ProcessTree::collect(std::move(*held));
+  tree.kill();
+  EXPECT_TRUE(tree.wait_until_ended(kNoLimit));
+}
+
 TEST(ProcessTree, CollectsTheWholeTreeAndKillsIt) {
   QOB_SKIP_WITHOUT_PIDFDS();
   // A shell with two children: one in the tree, one that has left for a session of
