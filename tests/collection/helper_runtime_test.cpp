@@ -223,11 +223,13 @@ TEST(RunHelper, TheHelperTreeDiesWithTheProgram) {
   TempDir dir;
   const auto pid_file = dir / "tree";
   // The guard comes back to the test when the program dies, and is ended with
-  // whatever else is left once the test is done.
+  // whatever else is left once the test is done. The program has a session of its
+  // own, so that its guard is told from one the test started itself.
   qob::testing::AdoptedOrphans orphans;
   pid_t program = ::fork();
   ASSERT_GE(program, 0);
   if (program == 0) {
+    ::setsid();
     (void)run_helper(fake({"orphan", pid_file.string(), "wait"}), 1024);
     ::_exit(0);
   }

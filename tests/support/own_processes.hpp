@@ -50,12 +50,23 @@
 
 namespace qob::testing {
 
-// The state letter of `pid` in /proc ('S' sleeping, 'T' stopped, 'Z' ended), or none.
-inline char state_of(pid_t pid) {
+// The fields of /proc/<pid>/stat after the command name (state, parent, group,
+// session, ...), or none once the process is gone. The name may hold spaces and ')'.
+inline std::vector<std::string> stat_fields(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   const auto close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? '\0' : text[close + 2];
+  if (close == std::string::npos) return {};
+  std::istringstream rest(text.substr(close + 1));
+  return {std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
+}
+inline constexpr std::size_t kGroupField = 2;
+inline constexpr std::size_t kSessionField = 3;
+
+// The state letter of `pid` in /proc ('S' sleeping, 'T' stopped, 'Z' ended), or none.
+inline char state_of(pid_t pid) {
+  const auto fields = stat_fields(pid);
+  return fields.empty() ? '\0' : fields.front().front();
 }
 
 // Whether `pid` is stopped or will stop: a SIGSTOP sent to it is pending, or it is in
@@ -138,19 +149,15 @@ class AdoptedOrphans {
 
  private:
   // Whether `child`, an unreaped child of the test, leads a process group of its own in
-  // the test's session, as every process a process::Child starts does from its first
-  // instruction on: the Child that holds it ends and reaps it. The kernel keeps no
-  // note of a child's first parent, and an orphan with that shape is a guard whose
-  // program (forked by the test) died, which ends by itself as its program does.
+  // the test's session, as every process a process::Child of the test starts does from
+  // its first instruction on: the Child that holds it ends and reaps it. The kernel
+  // keeps no note of a child's first parent, so a program the test forks, whose own
+  // children may come back to it, starts a session of its own: what came from it is
+  // then told apart.
   static bool started_by_a_child_object(pid_t child) {
-    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return false;
-    std::istringstream fields(text.substr(close + 1));
-    char state = 0;
-    pid_t parent = 0, group = 0, session = 0;
-    return fields >> state >> parent >> group >> session && group == child && session == ::getsid(0);
+    const auto fields = stat_fields(child);
+    return fields.size() > kSessionField && fields[kGroupField] == std::to_string(child) &&
+           fields[kSessionField] == std::to_string(::getsid(0));
   }
 
   std::set<pid_t> before_;
