@@ -117,9 +117,14 @@ TEST_F(PageProcessesTest, WhereTheSystemRefusesPidfdsTheEndSignalsNothing) {
   ASSERT_TRUE(network);
   page.kill();
   EXPECT_TRUE(page.wait_until_ended(100ms)) << "nothing was killed, so nothing is waited for";
-  // Ended now by the test's own signal, and by that alone: neither killed nor stopped.
-  ASSERT_TRUE(process::signal_own_child(network->pid, SIGTERM));
-  EXPECT_TRUE(ended_by(network->pid, SIGTERM)) << "the end signalled it";
+  // Nothing has become of it, and the test's own signal is what ends it: one that the
+  // end never sends, numbered above any it might, so that a signal of the end's still
+  // pending would be taken first (and a stop would keep it from ending).
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(network->pid), &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT), 0);
+  EXPECT_EQ(info.si_pid, 0) << "the end ended or stopped it";
+  ASSERT_TRUE(process::signal_own_child(network->pid, SIGVTALRM));
+  EXPECT_TRUE(ended_by(network->pid, SIGVTALRM)) << "the end signalled it";
 }
 
 // The proxy's own sockets go with it; another program's in the same folder stay, and
