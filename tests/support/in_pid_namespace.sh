@@ -35,7 +35,7 @@ if [ -n "$outer_proc" ] && [ -n "$tracer" ]; then
   echo "in_pid_namespace.sh: --outer-proc and --trace-signals do not go together"
   exit 2
 fi
-if ! reason=$(unshare --user --map-root-user --pid --fork --mount-proc true 2>&1); then
+if ! reason=$(unshare --user --map-root-user --pid --fork --kill-child --mount-proc true 2>&1); then
   echo "SKIPPED: a private pid namespace cannot be made here (it needs user namespaces): $reason"
   exit 77
 fi
