@@ -24,14 +24,18 @@ running() { read_proc "$1" && [ "$proc_start" = "$2" ] && [ "$proc_state" != Z ]
 # `perl -e "$signal_relay" program [arguments...]` runs the program as the relay's
 # child, which the relay reaps only once it has ended: so the signal named on the first
 # line of the relay's standard input ("TERM"), or TERM when the input ends without one
-# (the test that fed it has ended) or names none, reaches that program and nothing else. The relay
-# exits with the program's status (128 and the signal's number when a signal ended it).
+# (the test that fed it has ended) or names none, reaches that program and nothing else;
+# one that has not ended 10 s later is killed. The relay exits with the program's status
+# (128 and the signal's number when a signal ended it).
 signal_relay='
+use POSIX ();
 defined(my $child = fork) or die "fork: $!\n";
 if ($child == 0) { open STDIN, "<", "/dev/null"; exec { $ARGV[0] } @ARGV or die "$ARGV[0]: $!\n" }
 my $signal = <STDIN> // "TERM";
 chomp $signal;
-if (!exists $SIG{$signal} || $signal eq "ZERO") { warn "relay: no signal named \"$signal\"; TERM instead\n"; $signal = "TERM" }
+if (!exists $SIG{$signal}) { warn "relay: no signal named \"$signal\"; TERM instead\n"; $signal = "TERM" }
 kill $signal, $child;
-waitpid $child, 0;
+my $ended = 0;
+for (1 .. 200) { if (waitpid($child, POSIX::WNOHANG()) == $child) { $ended = 1; last } select(undef, undef, undef, 0.05) }
+if (!$ended) { warn "relay: the program had not ended 10 s after SIG$signal; killed\n"; kill "KILL", $child; waitpid $child, 0 }
 exit($? & 127 ? 128 + ($? & 127) : $? >> 8);'

@@ -15,8 +15,9 @@ fi
 case "${QOB_TEST_GUARD_MODE:-}" in
   failed-then-stopped)
     # Stopped for 20 s at most, should the program die before it ends the stand-in: a
-    # watchdog in its process group, which goes with it, lets it go on then.
-    (sleep 20 && kill -CONT $$) &
+    # watchdog in its process group, which goes with it, lets it go on then, while it
+    # is still the watchdog's parent.
+    perl -e 'sleep 20; kill "CONT", $ARGV[0] if getppid() == $ARGV[0]' $$ &
     printf '\002\000\000\000' >&3
     exec 3>&-
     kill -STOP $$
